@@ -1,0 +1,214 @@
+// Run-time binding to the driver's interface library.
+#include "device/binding.h"
+
+#include <array>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr const char* library_stem = "tusbaudioapi";
+
+// Reported for an entry point that the library lacks, so that a caller sees a
+// failing request instead of a call through a null slot.
+constexpr driver_status status_entry_missing = 0xE000FFFFu;
+
+struct entry_table {
+    fn_enumerate_devices enumerate_devices;
+    fn_get_device_count get_device_count;
+    fn_status_code_string status_code_string;
+    fn_open_device_by_index open_device_by_index;
+    fn_close_device close_device;
+    fn_get_device_properties get_device_properties;
+    fn_audio_control_request request_get;
+    fn_audio_control_request request_set;
+    fn_get_current_sample_rate get_current_sample_rate;
+    fn_register_pnp_notification register_pnp_notification;
+    fn_unregister_pnp_notification unregister_pnp_notification;
+    fn_get_api_version get_api_version;
+};
+
+void* library = nullptr;
+std::uint32_t device_count = 0;
+entry_table entries {};
+
+template <typename Fn>
+void look_up(Fn& slot, const char* name)
+{
+    slot = reinterpret_cast<Fn>(platform_library_symbol(library, name));
+}
+
+} // namespace
+
+void report_status(driver_status status)
+{
+    if (entries.status_code_string != nullptr) {
+        const wide_char* text = entries.status_code_string(status);
+        if (text != nullptr)
+            platform_debug_output(text);
+    } else {
+        // Without the driver's texts, show the code itself.
+        std::array<wide_char, 32> text {};
+        constexpr char digits[] = "0123456789ABCDEF";
+        const char* prefix = "driver status 0x";
+        std::size_t n = 0;
+        while (prefix[n] != '\0') {
+            text[n] = static_cast<wide_char>(prefix[n]);
+            ++n;
+        }
+        for (int shift = 28; shift >= 0; shift -= 4)
+            text[n++] = static_cast<wide_char>(digits[(status >> shift) & 0xF]);
+        platform_debug_output(text.data());
+    }
+    static constexpr wide_char line_end[] = {'\n', 0};
+    platform_debug_output(line_end);
+}
+
+int sauac_api_load()
+{
+    library = platform_library_load(library_stem);
+    if (library == nullptr) {
+        console_print("load lib err\n");
+        return -1;
+    }
+    device_count = 0;
+
+    // Looked up in this order; a missing name leaves its slot empty.
+    look_up(entries.enumerate_devices, driver_entry_names[0]);
+    look_up(entries.get_device_count, driver_entry_names[1]);
+    look_up(entries.status_code_string, driver_entry_names[2]);
+    look_up(entries.open_device_by_index, driver_entry_names[3]);
+    look_up(entries.close_device, driver_entry_names[4]);
+    look_up(entries.get_device_properties, driver_entry_names[5]);
+    look_up(entries.request_get, driver_entry_names[6]);
+    look_up(entries.request_set, driver_entry_names[7]);
+    look_up(entries.get_current_sample_rate, driver_entry_names[8]);
+    look_up(entries.register_pnp_notification, driver_entry_names[9]);
+    look_up(entries.unregister_pnp_notification, driver_entry_names[10]);
+    look_up(entries.get_api_version, driver_entry_names[11]);
+
+    if (entries.enumerate_devices != nullptr) {
+        const driver_status status = entries.enumerate_devices();
+        if (status != driver_ok) {
+            report_status(status);
+            if (status == driver_status_no_ini) {
+                console_print("no ini found\n");
+                return -1;
+            }
+        }
+    }
+    if (entries.get_device_count != nullptr)
+        device_count = entries.get_device_count();
+    if (entries.get_api_version != nullptr) {
+        const std::uint32_t version = entries.get_api_version();
+        console_print("api version:%d.%d\n", static_cast<int>(static_cast<std::int16_t>(version >> 16)),
+                      static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
+    }
+    return 0;
+}
+
+int sauac_api_unload()
+{
+    if (library != nullptr) {
+        platform_library_free(library);
+        library = nullptr;
+    }
+    return 0;
+}
+
+device_handle sauac_dev_open(std::uint32_t index)
+{
+    device_handle handle = nullptr;
+    if (entries.open_device_by_index != nullptr) {
+        const driver_status status = entries.open_device_by_index(index, &handle);
+        if (status != driver_ok) {
+            report_status(status);
+            handle = nullptr;
+        }
+    }
+    return handle;
+}
+
+int sauac_dev_close(device_handle handle)
+{
+    if (entries.close_device != nullptr) {
+        const driver_status status = entries.close_device(handle);
+        if (status != driver_ok) {
+            report_status(status);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int sauac_dev_get_properties(device_handle handle, void* properties)
+{
+    const driver_status status = entries.get_device_properties != nullptr
+                                     ? entries.get_device_properties(handle, properties)
+                                     : status_entry_missing;
+    if (status != driver_ok) {
+        report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+std::uint32_t sauac_dev_refresh_count()
+{
+    // Without the entry points the count stays what the last load found.
+    if (entries.get_device_count == nullptr)
+        return device_count;
+    device_count = entries.get_device_count();
+    if (device_count == 0 && entries.enumerate_devices != nullptr) {
+        (void)entries.enumerate_devices();
+        device_count = entries.get_device_count();
+    }
+    return device_count;
+}
+
+std::uint32_t sauac_dev_get_sample_rate(device_handle handle)
+{
+    std::uint32_t rate = 0;
+    if (entries.get_current_sample_rate != nullptr)
+        (void)entries.get_current_sample_rate(handle, &rate);
+    return rate;
+}
+
+int sauac_pnp_register(void* window, std::uint32_t message)
+{
+    const driver_status status = entries.register_pnp_notification != nullptr
+                                     ? entries.register_pnp_notification(nullptr, nullptr, window, message, 0)
+                                     : status_entry_missing;
+    if (status != driver_ok) {
+        report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+int sauac_pnp_unregister()
+{
+    if (entries.unregister_pnp_notification != nullptr)
+        (void)entries.unregister_pnp_notification();
+    return 0;
+}
+
+driver_status binding_request_set(device_handle handle, std::uint8_t entity, std::uint8_t request,
+                                  std::uint8_t selector, std::uint8_t channel, void* data,
+                                  std::uint32_t length, std::uint32_t* transferred)
+{
+    if (entries.request_set == nullptr)
+        return status_entry_missing;
+    // Time-out 0: the driver's default, which lets every request complete.
+    return entries.request_set(handle, entity, request, selector, channel, data, length, transferred, 0);
+}
+
+driver_status binding_request_get(device_handle handle, std::uint8_t entity, std::uint8_t request,
+                                  std::uint8_t selector, std::uint8_t channel, void* data,
+                                  std::uint32_t length, std::uint32_t* transferred)
+{
+    if (entries.request_get == nullptr)
+        return status_entry_missing;
+    return entries.request_get(handle, entity, request, selector, channel, data, length, transferred, 0);
+}

@@ -1,0 +1,190 @@
+// One function per vendor command. Each names its request fields: entity,
+// request code, control selector, channel, data.
+#include "device/commands.h"
+
+#include <array>
+
+#include "device/binding.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr std::uint8_t vendor_entity = 0xFF;
+
+constexpr std::uint8_t request_identity_product = 3;
+constexpr std::uint8_t request_identity_time_stamp = 4;
+constexpr std::uint8_t request_finalize = 0;
+constexpr std::uint8_t request_update = 2;
+constexpr std::uint8_t request_echo = 6;
+
+// Control selectors of the update request.
+constexpr std::uint8_t update_init = 1;
+constexpr std::uint8_t update_set_address = 2;
+constexpr std::uint8_t update_erase = 3;
+constexpr std::uint8_t update_write_buffer = 4;
+constexpr std::uint8_t update_program_page = 5;
+constexpr std::uint8_t update_load_page = 6;
+constexpr std::uint8_t update_read_buffer = 7;
+constexpr std::uint8_t update_exit = 8;
+constexpr std::uint8_t update_read_status = 9;
+
+// Control selectors of the echo request.
+constexpr std::uint8_t echo_write = 1;
+constexpr std::uint8_t echo_read = 2;
+
+// The transferred count is filled by the driver and deliberately not examined:
+// callers compare data where it matters.
+[[nodiscard]] driver_status set(device_handle handle, std::uint8_t request, std::uint8_t selector,
+                                std::uint8_t channel, const void* data, std::uint32_t length)
+{
+    std::uint32_t bytes = 0;
+    return binding_request_set(handle, vendor_entity, request, selector, channel,
+                               const_cast<void*>(data), length, &bytes);
+}
+
+[[nodiscard]] driver_status get(device_handle handle, std::uint8_t request, std::uint8_t selector,
+                                std::uint8_t channel, void* data, std::uint32_t length)
+{
+    std::uint32_t bytes = 0;
+    return binding_request_get(handle, vendor_entity, request, selector, channel, data, length, &bytes);
+}
+
+// Reports a failing status to the debugger output; -1 on failure.
+[[nodiscard]] int checked(driver_status status)
+{
+    if (status != driver_ok) {
+        report_status(status);
+        return -1;
+    }
+    return 0;
+}
+
+// Set, request 2, selector 2: the flash address, 4 bytes little-endian.
+[[nodiscard]] int set_address(device_handle handle, std::uint32_t address)
+{
+    const std::array<std::uint8_t, 4> addr_set = {
+        static_cast<std::uint8_t>(address),
+        static_cast<std::uint8_t>(address >> 8),
+        static_cast<std::uint8_t>(address >> 16),
+        static_cast<std::uint8_t>(address >> 24),
+    };
+    if (set(handle, request_update, update_set_address, 0, addr_set.data(), addr_set.size()) != driver_ok) {
+        console_print("set addr err\n");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+// Get, request 3, selector 0, channel 0: the product name, up to 255 bytes.
+int sauac_dev_get_product_string(device_handle handle, std::uint8_t* buffer)
+{
+    return checked(get(handle, request_identity_product, 0, 0, buffer, product_string_request_size));
+}
+
+// Get, request 4, selector 0, channel 0: the running firmware's 32-byte time stamp.
+int sauac_dev_get_time_stamp(device_handle handle, std::uint8_t* buffer)
+{
+    return checked(get(handle, request_identity_time_stamp, 0, 0, buffer, time_stamp_size));
+}
+
+// Set, request 0, selector 0xFF, channel 0xFF, no data.
+int sauac_dev_finalize(device_handle handle)
+{
+    return checked(set(handle, request_finalize, 0xFF, 0xFF, nullptr, 0));
+}
+
+// Set, request 2, selector 1, no data.
+int sauac_dev_update_init(device_handle handle)
+{
+    return checked(set(handle, request_update, update_init, 0, nullptr, 0));
+}
+
+// Set, request 2, selector 8, no data.
+int sauac_dev_update_exit(device_handle handle)
+{
+    return checked(set(handle, request_update, update_exit, 0, nullptr, 0));
+}
+
+// Set address, then Set, request 2, selector 3: erase the 64 KiB block there.
+int sauac_dev_erase(device_handle handle, std::uint32_t address)
+{
+    if (set_address(handle, address) != 0)
+        return -1;
+    if (set(handle, request_update, update_erase, 0, nullptr, 0) != driver_ok) {
+        console_print("sauac_dev_erase err\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Set address, then Set, request 2, selector 5: program the collected page there.
+int sauac_dev_write_nor(device_handle handle, std::uint32_t address)
+{
+    if (set_address(handle, address) != 0)
+        return -1;
+    if (set(handle, request_update, update_program_page, 0, nullptr, 0) != driver_ok) {
+        console_print("sauac_dev_write_buf err\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Set address, then Set, request 2, selector 6: load that page into the read buffer.
+int sauac_dev_read_nor(device_handle handle, std::uint32_t address)
+{
+    if (set_address(handle, address) != 0)
+        return -1;
+    if (set(handle, request_update, update_load_page, 0, nullptr, 0) != driver_ok) {
+        console_print("sauac_dev_read_nor err\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Set, request 2, selector 4: one chunk into the page buffer.
+int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uint32_t n)
+{
+    if (set(handle, request_update, update_write_buffer, 0, data, n) != driver_ok) {
+        console_print("sauac_dev_write_buf err\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Get, request 2, selector 7: the next n bytes of the loaded page.
+int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t n)
+{
+    const driver_status status = get(handle, request_update, update_read_buffer, 0, buffer, n);
+    if (status != driver_ok) {
+        report_status(status);
+        console_print("sauac_dev_read_fw err"); // no line end: the caller's message follows
+        return -1;
+    }
+    return 0;
+}
+
+// Get, request 2, selector 9: status bytes, 0 meaning good.
+int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n)
+{
+    const driver_status status = get(handle, request_update, update_read_status, 0, buffer, n);
+    if (status != driver_ok) {
+        report_status(status);
+        console_print("read status err\n");
+        return -1;
+    }
+    return 0;
+}
+
+// Set, request 6, selector 1: echo write. A device without the echo rejects it.
+int sauac_dev_bw_write(device_handle handle, const std::uint8_t* data, std::uint32_t n)
+{
+    return set(handle, request_echo, echo_write, 0, data, n) == driver_ok ? 0 : -1;
+}
+
+// Get, request 6, selector 2: echo read of the bytes last written.
+int sauac_dev_bw_read(device_handle handle, std::uint8_t* buffer, std::uint32_t n)
+{
+    return get(handle, request_echo, echo_read, 0, buffer, n) == driver_ok ? 0 : -1;
+}

@@ -1,0 +1,29 @@
+// Vendor commands, carried in audio class control requests to entity 0xFF.
+// Every wrapper returns 0 on success and -1 on failure.
+#pragma once
+
+#include <cstdint>
+
+#include "device/driver_abi.h"
+
+// The product-string request asks for this many bytes.
+inline constexpr std::uint32_t product_string_request_size = 255;
+inline constexpr std::uint32_t time_stamp_size = 32;
+
+[[nodiscard]] int sauac_dev_get_product_string(device_handle handle, std::uint8_t* buffer);
+[[nodiscard]] int sauac_dev_get_time_stamp(device_handle handle, std::uint8_t* buffer);
+
+[[nodiscard]] int sauac_dev_update_init(device_handle handle);
+[[nodiscard]] int sauac_dev_update_exit(device_handle handle);
+[[nodiscard]] int sauac_dev_finalize(device_handle handle);
+
+[[nodiscard]] int sauac_dev_erase(device_handle handle, std::uint32_t address);
+[[nodiscard]] int sauac_dev_write_nor(device_handle handle, std::uint32_t address);
+[[nodiscard]] int sauac_dev_read_nor(device_handle handle, std::uint32_t address);
+
+[[nodiscard]] int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uint32_t n);
+[[nodiscard]] int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t n);
+[[nodiscard]] int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n);
+
+[[nodiscard]] int sauac_dev_bw_write(device_handle handle, const std::uint8_t* data, std::uint32_t n);
+[[nodiscard]] int sauac_dev_bw_read(device_handle handle, std::uint8_t* buffer, std::uint32_t n);

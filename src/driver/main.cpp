@@ -1,0 +1,7 @@
+// uacflash: firmware updater for USB audio devices. Takes no arguments.
+#include "driver/run.h"
+
+int main()
+{
+    return uacflash_run();
+}

@@ -1,0 +1,40 @@
+// Echoes the code region through the device before anything is erased, to
+// prove that control requests carry data faithfully.
+#include <array>
+#include <cstring>
+
+#include "device/commands.h"
+#include "flash/flash_map.h"
+#include "flash/image_reader.h"
+#include "flash/passes.h"
+#include "platform/console.h"
+
+int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+{
+    std::array<std::uint8_t, chunk_size> buf {};
+    std::array<std::uint8_t, chunk_size> buf2 {};
+    std::int32_t remaining = code_end_offset - code_offset;
+
+    console_print("start band width test...\n");
+    const bool positioned = seek_region(fp, code_offset);
+    while (remaining > 0) {
+        // The last chunk may run past the region's end; it is echoed whole.
+        const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
+        if (n == 0) {
+            console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+            console_print("band width test failed\n");
+            return -1;
+        }
+        remaining -= n;
+        const auto length = static_cast<std::uint32_t>(n);
+        if (sauac_dev_bw_write(handle, buf.data(), length) != 0)
+            return 1;
+        if (sauac_dev_bw_read(handle, buf2.data(), length) != 0)
+            return 1;
+        if (std::memcmp(buf.data(), buf2.data(), length) != 0) {
+            console_print("band width test failed\n");
+            return -1;
+        }
+    }
+    return 0;
+}

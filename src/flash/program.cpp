@@ -1,0 +1,98 @@
+// Erases the blocks the region needs and writes it page by page.
+#include <array>
+
+#include "device/commands.h"
+#include "flash/flash_map.h"
+#include "flash/image_reader.h"
+#include "flash/passes.h"
+#include "platform/console.h"
+
+namespace {
+
+[[nodiscard]] std::uint32_t page_address(std::uint32_t page_index)
+{
+    return flash_base + page_index * static_cast<std::uint32_t>(page_size);
+}
+
+} // namespace
+
+int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+{
+    const std::int32_t n = code_end_offset - code_offset;
+    // The blocks the region touches, plus two more beyond it.
+    const std::int32_t count = n / erase_block_size + (n % erase_block_size != 0 ? 1 : 0) + 1;
+    for (std::int32_t i = 0; i <= count; ++i) {
+        const auto address = flash_base + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(erase_block_size);
+        if (sauac_dev_erase(handle, address) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+{
+    std::array<std::uint8_t, chunk_size> buf {};
+    std::int32_t remaining = code_end_offset - code_offset;
+    std::uint32_t written = 0;
+    std::uint32_t committed = 0;
+    std::uint8_t feed_back = 0xFF;
+
+    console_print("start program...\n");
+    if (erase_range(handle, code_offset, code_end_offset) != 0)
+        return -1;
+
+    const bool positioned = seek_region(fp, code_offset);
+    // Runs until every byte sent is committed, so the data written always ends
+    // on a page boundary: past the region it goes on with the image's next bytes.
+    do {
+        const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
+        if (n == 0) {
+            if (remaining > 0) {
+                console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+                return -1;
+            }
+            // The image ended inside the last page: commit what it holds, at
+            // the next page address, instead of sending an empty chunk.
+            if (committed < written) {
+                if (sauac_dev_write_nor(handle, page_address(written / page_size)) != 0) {
+                    console_print("fw program addr error\n");
+                    return -1;
+                }
+                committed = written;
+            }
+            break;
+        }
+        remaining -= n;
+        if (sauac_dev_write_buf(handle, buf.data(), static_cast<std::uint32_t>(n)) != 0) {
+            console_print("fw program error\n");
+            return -1;
+        }
+        written += static_cast<std::uint32_t>(n);
+        if (written % page_size == 0) {
+            if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != 0) {
+                console_print("fw program addr error\n");
+                return -1;
+            }
+            committed += page_size;
+        }
+    } while (remaining > 0 || committed < written);
+
+    if (sauac_dev_read_status(handle, &feed_back, 1) != 0)
+        return -1;
+    if (feed_back != 0) {
+        console_print("update err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    std::uint8_t finish = 0;
+    if (sauac_dev_read_status(handle, &finish, 1) != 0) {
+        console_print("read finish err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    const auto ret = static_cast<std::int8_t>(finish);
+    if (ret != 0) {
+        console_print("program finish err " GBK_ARROW "_" GBK_ARROW "ret:%d\n", static_cast<int>(ret));
+        return -1;
+    }
+    console_print("program success. ^_^\n");
+    return 0;
+}

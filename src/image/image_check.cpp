@@ -1,0 +1,89 @@
+#include "image/image_check.h"
+
+#include <cstring>
+#include <limits>
+
+#include "device/commands.h"
+#include "image/search.h"
+#include "platform/console.h"
+
+namespace {
+
+// Where the region starts relative to a marker.
+constexpr std::int32_t marker_lead = 16;
+// The second search begins this far past code_offset: inside the first marker.
+constexpr std::int32_t second_search_skip = 48;
+
+[[nodiscard]] bool ends_in_img(const native_char* name)
+{
+    const std::size_t n = platform_name_length(name);
+    return n >= 3 && name[n - 3] == 'i' && name[n - 2] == 'm' && name[n - 1] == 'g';
+}
+
+} // namespace
+
+int find_image_file(platform_dir_entry& entry)
+{
+    void* find = platform_find_first(entry);
+    if (find == nullptr)
+        return -1;
+    int result = -1;
+    do {
+        if (ends_in_img(entry.name)) {
+            result = 0;
+            break;
+        }
+    } while (platform_find_next(find, entry) != 0);
+    platform_find_close(find);
+    return result;
+}
+
+int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
+                         std::int32_t* code_offset, std::int32_t* code_end_offset)
+{
+    platform_dir_entry entry {};
+    if (find_image_file(entry) != 0) {
+        console_print("fw file not exist" GBK_ARROW "_" GBK_ARROW "\n");
+        return -2;
+    }
+    *fp = platform_open_read(entry.name);
+    if (*fp == nullptr) {
+        console_print("open file err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -2;
+    }
+
+    const auto len = static_cast<std::int32_t>(
+        strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
+    if (find_string_in_file(*fp, product_string, len) < 0) {
+        console_print("fw didn't match product" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    if (find_string_in_file(*fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
+        console_print("fw is the same\n");
+        return -1;
+    }
+
+    const std::int32_t first = find_sdk_header(*fp, 0);
+    const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
+    if (offset <= 0) {
+        console_print("find code err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    console_print("code offset:0x%x\n", static_cast<unsigned>(offset));
+
+    // Past the 32-bit range a second marker or the region's end cannot be
+    // expressed; both count as not found.
+    constexpr std::int64_t offset_max = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t start = static_cast<std::int64_t>(offset) + second_search_skip;
+    const std::int32_t second = start > offset_max ? -1 : find_sdk_header(*fp, static_cast<std::int32_t>(start));
+    const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
+    if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
+        console_print("find code end err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    console_print("code end offset:0x%x\n", static_cast<unsigned>(end));
+
+    *code_offset = offset;
+    *code_end_offset = static_cast<std::int32_t>(end);
+    return 0;
+}

@@ -1,0 +1,20 @@
+// Choice of the image file, its checks against the device, and its code region.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/platform.h"
+
+// Only this much of the product string serves as the search key.
+inline constexpr std::int32_t product_key_max = 64;
+// The region ends this far past the second marker's offset - 16.
+inline constexpr std::int32_t code_end_tail = 0x3FFF;
+
+// 0 with the first current-directory entry whose name ends in "img", or -1.
+[[nodiscard]] int find_image_file(platform_dir_entry& entry);
+
+// 0 accepted; -1 rejected, with *fp open; -2 no image or it failed to open.
+[[nodiscard]] int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string,
+                                       const std::uint8_t* time_stamp, std::int32_t* code_offset,
+                                       std::int32_t* code_end_offset);

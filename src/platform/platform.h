@@ -1,0 +1,40 @@
+// The only interface to the operating system: library loading, the debugger
+// channel, the current directory, image files and the key-press wait.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "platform/abi.h"
+
+#ifdef _WIN32
+using native_char = wchar_t;
+#else
+using native_char = char;
+#endif
+
+// Loads the driver library "<stem>.dll" or "lib<stem>.so"; null on failure.
+[[nodiscard]] void* platform_library_load(const char* stem);
+[[nodiscard]] void* platform_library_symbol(void* library, const char* name);
+void platform_library_free(void* library);
+
+// Writes NUL-terminated UTF-16 text to the debugger output channel.
+void platform_debug_output(const wide_char* text);
+
+// One entry of the current directory, named as the file system names it.
+struct platform_dir_entry {
+    native_char name[1024];
+};
+
+// Starts listing the current directory; null when it cannot be listed.
+[[nodiscard]] void* platform_find_first(platform_dir_entry& entry);
+// Nonzero while another entry was stored.
+[[nodiscard]] int platform_find_next(void* find, platform_dir_entry& entry);
+void platform_find_close(void* find);
+[[nodiscard]] std::size_t platform_name_length(const native_char* name);
+
+// Opens a regular file for reading bytes; null for a directory or on failure.
+[[nodiscard]] std::FILE* platform_open_read(const native_char* name);
+
+// Flushes the console, then waits for a key press.
+void platform_pause();

@@ -1,0 +1,158 @@
+// POSIX realisation of the platform layer, for the Linux build.
+#include "platform/platform.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Debugger texts are short; longer ones are cut, never overrun.
+constexpr std::size_t debug_text_max = 4096;
+
+void write_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n <= 0)
+            return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void append_utf8(std::string& out, char32_t c)
+{
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+} // namespace
+
+void* platform_library_load(const char* stem)
+{
+    // Ordinary dynamic-linker search: LD_LIBRARY_PATH, the cache, the system.
+    const std::string file = std::string("lib") + stem + ".so";
+    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
+void* platform_library_symbol(void* library, const char* name)
+{
+    return dlsym(library, name);
+}
+
+void platform_library_free(void* library)
+{
+    (void)dlclose(library);
+}
+
+void platform_debug_output(const wide_char* text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < debug_text_max && text[i] != 0; ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD; // lone surrogate
+        }
+        append_utf8(out, c);
+    }
+    write_all(STDERR_FILENO, out.data(), out.size());
+}
+
+void* platform_find_first(platform_dir_entry& entry)
+{
+    DIR* dir = opendir(".");
+    if (dir == nullptr)
+        return nullptr;
+    if (platform_find_next(dir, entry) == 0) {
+        closedir(dir);
+        return nullptr;
+    }
+    return dir;
+}
+
+int platform_find_next(void* find, platform_dir_entry& entry)
+{
+    const dirent* d = readdir(static_cast<DIR*>(find));
+    if (d == nullptr)
+        return 0;
+    const std::size_t n = strnlen(d->d_name, sizeof entry.name - 1);
+    std::memcpy(entry.name, d->d_name, n);
+    entry.name[n] = '\0';
+    return 1;
+}
+
+void platform_find_close(void* find)
+{
+    closedir(static_cast<DIR*>(find));
+}
+
+std::size_t platform_name_length(const native_char* name)
+{
+    return std::strlen(name);
+}
+
+std::FILE* platform_open_read(const native_char* name)
+{
+    // Opening a directory as a stream fails on Windows; make it fail here too.
+    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* fp = fdopen(fd, "rb");
+    if (fp == nullptr)
+        close(fd);
+    return fp;
+}
+
+void platform_pause()
+{
+    static constexpr char prompt[] = "Press any key to continue . . . ";
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
+
+    termios saved {};
+    const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+    }
+    // End of input or a closed descriptor returns at once.
+    std::array<char, 1> key {};
+    (void)!read(STDIN_FILENO, key.data(), key.size());
+    if (tty)
+        (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}

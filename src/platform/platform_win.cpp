@@ -1,0 +1,100 @@
+// Windows realisation of the platform layer.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+void* platform_library_load(const char* stem)
+{
+    std::wstring file;
+    for (const char* p = stem; *p != '\0'; ++p)
+        file += static_cast<wchar_t>(static_cast<unsigned char>(*p));
+    file += L".dll";
+    // The current directory holds downloaded images: a DLL planted there must
+    // never load. Only the program's own folder and System32 are searched.
+    return LoadLibraryExW(file.c_str(), nullptr,
+                          LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+void* platform_library_symbol(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void platform_library_free(void* library)
+{
+    (void)FreeLibrary(static_cast<HMODULE>(library));
+}
+
+void platform_debug_output(const wide_char* text)
+{
+    OutputDebugStringW(text);
+}
+
+namespace {
+
+void copy_entry(const WIN32_FIND_DATAW& data, platform_dir_entry& entry)
+{
+    std::size_t n = 0;
+    while (n < sizeof entry.name / sizeof entry.name[0] - 1 && n < MAX_PATH && data.cFileName[n] != 0) {
+        entry.name[n] = data.cFileName[n];
+        ++n;
+    }
+    entry.name[n] = 0;
+}
+
+struct find_state {
+    HANDLE handle;
+    WIN32_FIND_DATAW data;
+};
+
+} // namespace
+
+void* platform_find_first(platform_dir_entry& entry)
+{
+    auto* state = static_cast<find_state*>(std::calloc(1, sizeof(find_state)));
+    if (state == nullptr)
+        return nullptr;
+    state->handle = FindFirstFileW(L"*", &state->data);
+    if (state->handle == INVALID_HANDLE_VALUE) {
+        std::free(state);
+        return nullptr;
+    }
+    copy_entry(state->data, entry);
+    return state;
+}
+
+int platform_find_next(void* find, platform_dir_entry& entry)
+{
+    auto* state = static_cast<find_state*>(find);
+    if (FindNextFileW(state->handle, &state->data) == 0)
+        return 0;
+    copy_entry(state->data, entry);
+    return 1;
+}
+
+void platform_find_close(void* find)
+{
+    auto* state = static_cast<find_state*>(find);
+    FindClose(state->handle);
+    std::free(state);
+}
+
+std::size_t platform_name_length(const native_char* name)
+{
+    return static_cast<std::size_t>(lstrlenW(name));
+}
+
+std::FILE* platform_open_read(const native_char* name)
+{
+    return _wfopen(name, L"rb");
+}
+
+void platform_pause()
+{
+    std::fflush(stdout);
+    (void)std::system("pause");
+}
