@@ -43,6 +43,8 @@ void look_up(Fn& slot, const char* name)
 
 void report_status(driver_status status)
 {
+    // On a terminal the debugger channel shares the screen with the console.
+    console_clear_progress();
     if (entries.status_code_string != nullptr) {
         const wide_char* text = entries.status_code_string(status);
         if (text != nullptr)

@@ -45,6 +45,7 @@ void identify_and_update(run_state& run)
 int uacflash_run()
 {
     run_state run;
+    console_begin();
     identify_and_update(run);
 
     // End: reached from every step.
@@ -52,6 +53,7 @@ int uacflash_run()
         std::fclose(run.fp);
         run.fp = nullptr;
     }
+    console_end();
     platform_pause();
     return run.ret;
 }

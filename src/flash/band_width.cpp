@@ -17,6 +17,7 @@ int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offse
 
     console_print("start band width test...\n");
     const bool positioned = seek_region(fp, code_offset);
+    progress_begin("echo test", remaining);
     while (remaining > 0) {
         // The last chunk may run past the region's end; it is echoed whole.
         const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
@@ -35,6 +36,7 @@ int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offse
             console_print("band width test failed\n");
             return -1;
         }
+        progress_advance(n);
     }
     return 0;
 }

@@ -42,6 +42,7 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
         return -1;
 
     const bool positioned = seek_region(fp, code_offset);
+    progress_begin("programming", (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
     // Runs until every byte sent is committed, so the data written always ends
     // on a page boundary: past the region it goes on with the image's next bytes.
     do {
@@ -68,6 +69,7 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
             return -1;
         }
         written += static_cast<std::uint32_t>(n);
+        progress_advance(n);
         if (written % page_size == 0) {
             if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != 0) {
                 console_print("fw program addr error\n");

@@ -30,6 +30,7 @@ int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, 
 
     console_print("read back to verify...\n");
     const bool positioned = seek_region(fp, code_offset);
+    progress_begin("verifying", remaining);
     while (remaining > 0) {
         // Zeroed so that a short answer shows as a difference.
         read_back_buf.fill(0);
@@ -61,6 +62,7 @@ int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, 
             hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n);
             return -1;
         }
+        progress_advance(n);
     }
     console_print("program verify ok ^_^\n");
     return 0;

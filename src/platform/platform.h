@@ -38,3 +38,12 @@ void platform_find_close(void* find);
 
 // Flushes the console, then waits for a key press.
 void platform_pause();
+
+// True when standard output is an interactive console (a terminal, a console
+// window) rather than a file or a pipe.
+[[nodiscard]] bool platform_stdout_is_console();
+// True when that console shows UTF-8 text, so GBK arrows need translating.
+[[nodiscard]] bool platform_console_wants_utf8();
+// Sets the console to show GBK for the run and restores what it found.
+void platform_console_acquire();
+void platform_console_release();

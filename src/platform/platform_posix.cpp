@@ -4,11 +4,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <clocale>
 #include <cstring>
 #include <string>
 
@@ -156,3 +158,24 @@ void platform_pause()
     std::fputs("\n", stdout);
     std::fflush(stdout);
 }
+
+bool platform_stdout_is_console()
+{
+    return isatty(STDOUT_FILENO) != 0;
+}
+
+bool platform_console_wants_utf8()
+{
+    // Asks the user's locale, then goes back to "C" so that formatting stays
+    // byte for byte what it is everywhere else.
+    if (std::setlocale(LC_CTYPE, "") == nullptr)
+        return false;
+    const char* codeset = nl_langinfo(CODESET);
+    const bool utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    (void)std::setlocale(LC_CTYPE, "C");
+    return utf8;
+}
+
+// A terminal's encoding is the locale's; there is nothing to set.
+void platform_console_acquire() {}
+void platform_console_release() {}

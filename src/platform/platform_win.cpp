@@ -98,3 +98,39 @@ void platform_pause()
     std::fflush(stdout);
     (void)std::system("pause");
 }
+
+namespace {
+
+// The code page the console had before the run; 0 when none was changed.
+UINT saved_output_code_page = 0;
+constexpr UINT gbk_code_page = 936;
+
+} // namespace
+
+bool platform_stdout_is_console()
+{
+    DWORD mode = 0;
+    return GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) != 0;
+}
+
+bool platform_console_wants_utf8()
+{
+    return false; // the console is switched to GBK instead
+}
+
+void platform_console_acquire()
+{
+    if (!platform_stdout_is_console())
+        return;
+    const UINT current = GetConsoleOutputCP();
+    if (current != 0 && current != gbk_code_page && SetConsoleOutputCP(gbk_code_page) != 0)
+        saved_output_code_page = current;
+}
+
+void platform_console_release()
+{
+    if (saved_output_code_page != 0) {
+        (void)SetConsoleOutputCP(saved_output_code_page);
+        saved_output_code_page = 0;
+    }
+}
