@@ -1,0 +1,100 @@
+"""Start of a run: binding the driver, opening the device, reading its identity."""
+
+import pytest
+
+from harness import (DEFAULT_PRODUCT, EXIT_FAIL, EXIT_NO_IMAGE, assert_one_status_report,
+                     assert_stdout, calls, identity_lines, requests)
+
+NO_IMAGE = "fw file not exist→_→"
+
+
+def test_no_driver_library(updater):
+    r = updater(library="none")
+    assert_stdout(r, "load lib err", "init err→_→")
+    assert r.status == EXIT_FAIL
+    assert r.debug == []
+    assert r.log == []
+
+
+def test_missing_ini_fails_the_load(updater):
+    r = updater(sim={"enum_status": "0xE0001006"})
+    assert_stdout(r, "no ini found", "init err→_→")
+    assert r.status == EXIT_FAIL
+    assert_one_status_report(r)
+    assert calls(r, "StatusCodeStringW")[0]["code"] == 0xE0001006
+    assert calls(r, "OpenDeviceByIndex") == []
+    assert requests(r) == []
+
+
+def test_other_enumeration_failure_is_only_reported(updater):
+    r = updater(sim={"enum_status": "0xE0000123"})
+    assert_stdout(r, *identity_lines(), NO_IMAGE)
+    assert r.status == EXIT_NO_IMAGE
+    assert_one_status_report(r)
+    assert calls(r, "StatusCodeStringW")[0]["code"] == 0xE0000123
+
+
+@pytest.mark.parametrize("word, shown", [
+    ("0x00020005", "2.5"),
+    ("0xFFFF0003", "-1.3"),
+    ("0x0001FFFF", "1.-1"),
+    ("0x80007FFF", "-32768.32767"),
+])
+def test_version_halves_are_signed(updater, word, shown):
+    r = updater(sim={"version": word})
+    assert_stdout(r, *identity_lines(version=shown), NO_IMAGE)
+
+
+def test_sparse_library_opens_but_cannot_request(updater):
+    # Only the open entry point exists: no version line, and the first
+    # request fails without a call through an empty slot.
+    r = updater(library="sparse")
+    assert_stdout(r, "get product string err→_→")
+    assert r.status == EXIT_FAIL
+    assert_one_status_report(r)
+    assert [e["name"] for e in calls(r)] == ["OpenDeviceByIndex"]
+    assert requests(r) == []
+
+
+def test_open_failure_sends_nothing_more(updater):
+    r = updater(sim={"open_status": "0xE0000042"})
+    assert_stdout(r, "api version:2.5", "device open failed.→_→")
+    assert r.status == EXIT_FAIL
+    assert_one_status_report(r)
+    opened = next(i for i, e in enumerate(r.log) if e.get("name") == "OpenDeviceByIndex")
+    assert r.log[opened]["index"] == 0
+    # Only the status text of the refusal may follow.
+    assert [e.get("name") for e in r.log[opened + 1:]] in ([], ["StatusCodeStringW"])
+    assert requests(r) == []
+
+
+@pytest.mark.parametrize("fail, lines", [
+    ("3:0:1:0xE0000077", ["get product string err→_→"]),
+    ("4:0:1:0xE0000077", ["cur connect product:" + DEFAULT_PRODUCT, "get time stamp err→_→"]),
+], ids=["product", "time_stamp"])
+def test_identity_request_failure(updater, fail, lines):
+    r = updater(sim={"fail_cmd": fail})
+    assert_stdout(r, "api version:2.5", *lines)
+    assert r.status == EXIT_FAIL
+    assert_one_status_report(r)
+    assert [e["code"] for e in calls(r, "StatusCodeStringW")] == [0xE0000077]
+    # The run ends at the failing request.
+    assert requests(r)[-1]["status"] == 0xE0000077
+
+
+def test_identity_requests_as_sent(updater):
+    r = updater()
+    product, time_stamp = requests(r)[:2]
+    assert (product["dir"], product["entity"], product["req"], product["sel"], product["ch"],
+            product["len"], product["timeout"]) == ("Get", 0xFF, 3, 0, 0, 255, 0)
+    assert (time_stamp["dir"], time_stamp["entity"], time_stamp["req"], time_stamp["sel"],
+            time_stamp["ch"], time_stamp["len"], time_stamp["timeout"]) == ("Get", 0xFF, 4, 0, 0, 32, 0)
+
+
+def test_unterminated_identity_prints_safely(updater):
+    # A full 255-byte product without a NUL and a 32-byte time stamp without
+    # one: each line shows exactly the device's bytes, nothing beyond.
+    product = bytes(0x21 + i % 0x5E for i in range(255))
+    time_stamp = bytes(0xB0 + i for i in range(32))
+    r = updater(sim={"product_hex": product.hex(), "time_stamp_hex": time_stamp.hex()})
+    assert_stdout(r, *identity_lines(product=product, time_stamp=time_stamp), NO_IMAGE)
