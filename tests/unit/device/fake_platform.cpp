@@ -1,0 +1,128 @@
+#include "fake_platform.h"
+
+#include <cstdio>
+#include <map>
+
+#include "device/driver_abi.h"
+#include "platform/platform.h"
+
+extern "C" {
+driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices();
+std::uint32_t PLATFORM_CALL TUSBAUDIO_GetDeviceCount();
+const wide_char* PLATFORM_CALL TUSBAUDIO_StatusCodeStringW(driver_status);
+driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uint32_t, device_handle*);
+driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle);
+driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handle, void*);
+driver_status PLATFORM_CALL TUSBAUDIO_AudioControlRequestGet(device_handle, std::uint8_t, std::uint8_t,
+                                                             std::uint8_t, std::uint8_t, void*, std::uint32_t,
+                                                             std::uint32_t*, std::uint32_t);
+driver_status PLATFORM_CALL TUSBAUDIO_AudioControlRequestSet(device_handle, std::uint8_t, std::uint8_t,
+                                                             std::uint8_t, std::uint8_t, void*, std::uint32_t,
+                                                             std::uint32_t*, std::uint32_t);
+driver_status PLATFORM_CALL TUSBAUDIO_GetCurrentSampleRate(device_handle, std::uint32_t*);
+driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void*, void*, void*, std::uint32_t, std::uint32_t);
+driver_status PLATFORM_CALL TUSBAUDIO_UnregisterPnpNotification();
+std::uint32_t PLATFORM_CALL TUSBAUDIO_GetApiVersion();
+}
+
+bool fake_library_present = true;
+std::set<std::string> fake_omitted_entries;
+std::vector<std::string> fake_lookups;
+std::vector<std::string> fake_debug_writes;
+
+namespace {
+
+int library_token = 0;
+
+const std::map<std::string, void*>& entry_points()
+{
+    static const std::map<std::string, void*> table = {
+        {"TUSBAUDIO_EnumerateDevices", reinterpret_cast<void*>(&TUSBAUDIO_EnumerateDevices)},
+        {"TUSBAUDIO_GetDeviceCount", reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceCount)},
+        {"TUSBAUDIO_StatusCodeStringW", reinterpret_cast<void*>(&TUSBAUDIO_StatusCodeStringW)},
+        {"TUSBAUDIO_OpenDeviceByIndex", reinterpret_cast<void*>(&TUSBAUDIO_OpenDeviceByIndex)},
+        {"TUSBAUDIO_CloseDevice", reinterpret_cast<void*>(&TUSBAUDIO_CloseDevice)},
+        {"TUSBAUDIO_GetDeviceProperties", reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceProperties)},
+        {"TUSBAUDIO_AudioControlRequestGet", reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestGet)},
+        {"TUSBAUDIO_AudioControlRequestSet", reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestSet)},
+        {"TUSBAUDIO_GetCurrentSampleRate", reinterpret_cast<void*>(&TUSBAUDIO_GetCurrentSampleRate)},
+        {"TUSBAUDIO_RegisterPnpNotification", reinterpret_cast<void*>(&TUSBAUDIO_RegisterPnpNotification)},
+        {"TUSBAUDIO_UnregisterPnpNotification", reinterpret_cast<void*>(&TUSBAUDIO_UnregisterPnpNotification)},
+        {"TUSBAUDIO_GetApiVersion", reinterpret_cast<void*>(&TUSBAUDIO_GetApiVersion)},
+    };
+    return table;
+}
+
+} // namespace
+
+void fake_platform_reset()
+{
+    fake_library_present = true;
+    fake_omitted_entries.clear();
+    fake_lookups.clear();
+    fake_debug_writes.clear();
+}
+
+void* platform_library_load(const char*)
+{
+    return fake_library_present ? &library_token : nullptr;
+}
+
+void* platform_library_symbol(void*, const char* name)
+{
+    fake_lookups.emplace_back(name);
+    if (fake_omitted_entries.count(name) != 0)
+        return nullptr;
+    const auto it = entry_points().find(name);
+    return it == entry_points().end() ? nullptr : it->second;
+}
+
+void platform_library_free(void*) {}
+
+void platform_debug_output(const wide_char* text)
+{
+    std::string out;
+    for (; *text != 0; ++text)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    fake_debug_writes.push_back(out);
+}
+
+void* platform_find_first(platform_dir_entry&)
+{
+    return nullptr;
+}
+
+int platform_find_next(void*, platform_dir_entry&)
+{
+    return 0;
+}
+
+void platform_find_close(void*) {}
+
+std::size_t platform_name_length(const native_char* name)
+{
+    std::size_t n = 0;
+    while (name[n] != 0)
+        ++n;
+    return n;
+}
+
+std::FILE* platform_open_read(const native_char*)
+{
+    return nullptr;
+}
+
+void platform_pause() {}
+
+bool platform_stdout_is_console()
+{
+    return false;
+}
+
+bool platform_console_wants_utf8()
+{
+    return false;
+}
+
+void platform_console_acquire() {}
+void platform_console_release() {}
