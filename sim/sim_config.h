@@ -1,0 +1,56 @@
+// The simulator's configuration: key=value lines, '#' comment lines and blank
+// lines. Parsing only; the driver front end reads the file and applies it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device_model.h"
+
+// The Nth control request overall fails with status.
+struct sim_request_fault {
+    std::uint32_t n;
+    std::uint32_t status;
+};
+
+// The Nth request with this request code and selector fails with status.
+struct sim_command_fault {
+    std::uint8_t request;
+    std::uint8_t selector;
+    std::uint32_t n;
+    std::uint32_t status;
+};
+
+// A count of 0 means never; counts are 1-based.
+struct sim_config {
+    std::vector<std::uint8_t> product;
+    std::array<std::uint8_t, model_time_stamp_size> time_stamp;
+    std::uint32_t version;
+    std::uint32_t enum_status;
+    std::uint32_t device_count;
+    std::uint32_t open_status;
+    std::uint32_t flash_size;
+    std::string flash_in;
+    std::string flash_out;
+    std::string log;
+    std::vector<std::uint8_t> status_queue;
+    std::vector<sim_request_fault> fail_request;
+    std::vector<sim_command_fault> fail_cmd;
+    bool reject_echo;
+    std::uint32_t corrupt_echo;
+    std::uint32_t corrupt_readback;
+    std::uint32_t corrupt_readback_offset;
+    std::uint32_t short_transfer;
+    std::uint32_t overlong_transfer;
+    std::uint32_t latency_us;
+};
+
+[[nodiscard]] sim_config sim_config_defaults();
+
+// Applies the lines of text over config. Each bad line adds one line to
+// errors ("line N: ...") and changes nothing; the result is the number of bad
+// lines, 0 when all were good.
+[[nodiscard]] int sim_config_parse(std::string_view text, sim_config& config, std::string& errors);

@@ -1,0 +1,21 @@
+// Statuses of the simulated driver library. The device's own ones come from
+// the model; these are the library's, for calls that never reach the device.
+#pragma once
+
+#include <cstdint>
+
+#include "device_model.h"
+
+inline constexpr std::uint32_t sim_status_ok = 0;
+// A handle that OpenDeviceByIndex did not give out, or one already closed.
+inline constexpr std::uint32_t sim_status_invalid_handle = 0xE0005101u;
+// OpenDeviceByIndex with an index at or above the configured device count.
+inline constexpr std::uint32_t sim_status_no_such_device = 0xE0005102u;
+// A request failed on purpose by fail_request, fail_cmd or reject_echo.
+inline constexpr std::uint32_t sim_status_injected_fault = 0xE0005103u;
+// A required out or in argument was null.
+inline constexpr std::uint32_t sim_status_null_argument = 0xE0005104u;
+// The configuration could not be read or applied: there is no device.
+inline constexpr std::uint32_t sim_status_bad_config = 0xE0005105u;
+// The driver's own answer for a missing ini file, for enum_status.
+inline constexpr std::uint32_t sim_status_no_ini = 0xE0001006u;
