@@ -224,9 +224,6 @@ void dump_flash()
 // configuration, after every namespace-scope object of the library, so it is
 // destroyed before the state it reads.
 struct exit_dump {
-    exit_dump() = default;
-    exit_dump(const exit_dump&) = delete;
-    exit_dump& operator=(const exit_dump&) = delete;
     ~exit_dump() { dump_flash(); }
 };
 
