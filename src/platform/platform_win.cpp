@@ -7,6 +7,37 @@
 #include <cwchar>
 #include <string>
 
+namespace {
+
+// The folder part of a full path, with its trailing backslash.
+[[nodiscard]] std::wstring folder_of(const wchar_t* path)
+{
+    std::wstring folder(path);
+    const std::size_t slash = folder.find_last_of(L"\\/");
+    folder.resize(slash == std::wstring::npos ? 0 : slash + 1);
+    return folder;
+}
+
+// Loads file from the program's folder, then System32, by full path.
+[[nodiscard]] HMODULE load_by_full_path(const std::wstring& file)
+{
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) {
+        const std::wstring full = folder_of(path) + file;
+        if (HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
+            return module;
+    }
+    const UINT m = GetSystemDirectoryW(path, MAX_PATH);
+    if (m > 0 && m < MAX_PATH) {
+        const std::wstring full = std::wstring(path) + L"\\" + file;
+        return LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    }
+    return nullptr;
+}
+
+} // namespace
+
 void* platform_library_load(const char* stem)
 {
     std::wstring file;
@@ -15,8 +46,12 @@ void* platform_library_load(const char* stem)
     file += L".dll";
     // The current directory holds downloaded images: a DLL planted there must
     // never load. Only the program's own folder and System32 are searched.
-    return LoadLibraryExW(file.c_str(), nullptr,
-                          LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE module = LoadLibraryExW(file.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Systems without the search flags reject them; name the folders instead.
+    if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
+        module = load_by_full_path(file);
+    return module;
 }
 
 void* platform_library_symbol(void* library, const char* name)
