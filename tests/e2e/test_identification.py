@@ -1,5 +1,7 @@
 """Start of a run: binding the driver, opening the device, reading its identity."""
 
+import shutil
+
 import pytest
 
 from harness import (DEFAULT_PRODUCT, EXIT_FAIL, EXIT_NO_IMAGE, assert_one_status_report,
@@ -13,6 +15,15 @@ def test_no_driver_library(updater):
     assert_stdout(r, "load lib err", "init err→_→")
     assert r.status == EXIT_FAIL
     assert r.debug == []
+    assert r.log == []
+
+
+def test_library_in_current_directory_is_not_loaded(updater, target, workdir):
+    # The current directory holds downloaded files; a driver library planted
+    # there must not be picked up.
+    shutil.copy2(target.library, workdir / target.library.name)
+    r = updater(library="none")
+    assert_stdout(r, "load lib err", "init err→_→")
     assert r.log == []
 
 
