@@ -14,7 +14,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
-constexpr std::size_t bar_width = 20;
+constexpr std::size_t bar_width = 12;
 // Fits an 80-column console without wrapping.
 constexpr std::size_t line_max = 79;
 

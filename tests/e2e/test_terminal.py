@@ -35,7 +35,7 @@ SUCCESS_SCREEN = [
 ]
 STAMP = re.compile(r"\*\*\*\*program compile date:\w{3} [ \d]\d \d{4} \d\d:\d\d:\d\d\*\*\*\*")
 # The line's shape: pass, bar, percent, bytes done of total, rate, time left.
-PROGRESS = re.compile(rb"\r(echo test|programming|verifying) \[[#-]{20}\] +\d+% [\d.]+ [KM]?i?B / "
+PROGRESS = re.compile(rb"\r(echo test|programming|verifying) \[[#-]{12}\] +\d+% [\d.]+ [KM]?i?B / "
                       rb"[\d.]+ [KM]?i?B [\d.]+ [KM]?i?B/s (\d+:\d\d|--:--) left")
 
 
