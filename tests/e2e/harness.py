@@ -28,6 +28,9 @@ DEFAULT_VERSION = "2.5"
 # update-init command, so nothing is erased.
 STOP_AFTER_CHECKS = {"reject_echo": "1", "fail_cmd": "2:1:1"}
 
+# The region ends this far past the second marker's offset - 16.
+CODE_END_TAIL = 0x3FFF
+
 TARGET_ENV = {
     "linux": "UACFLASH_BUILD_NATIVE",
     "win64": "UACFLASH_BUILD_WIN64",
@@ -91,6 +94,12 @@ def identity_lines(version=DEFAULT_VERSION, product=DEFAULT_PRODUCT,
     lines.append(encode("cur connect product:") + encode(product))
     lines.append(encode("old compile:") + encode(time_stamp))
     return lines
+
+
+def region_lines(first_marker, second_marker):
+    """The two offset lines for an image with these marker offsets."""
+    return [f"code offset:0x{first_marker - 16:x}",
+            f"code end offset:0x{second_marker - 16 + CODE_END_TAIL:x}"]
 
 
 def assert_stdout(result, *lines, prefix=False):
@@ -303,6 +312,11 @@ def run_updater(target, base, sim=None, library="sim"):
         out, err = proc.communicate()
         raise AssertionError(f"{target.name}: no end within {RUN_TIMEOUT} s; output so far: {out[-400:]!r}")
 
+    log = read_log(log_path)
+    # A bad config line leaves the simulated driver refusing everything.
+    bad = [e["line"] for e in log if e["kind"] == "CONFIG"]
+    assert not bad, f"simulated driver config rejected: {bad}"
+
     stdout = out.replace(b"\r\n", b"\n")
     prompt = WINE_PROMPT if target.wine else LINUX_PROMPT
     paused = stdout.endswith(prompt)
@@ -316,7 +330,7 @@ def run_updater(target, base, sim=None, library="sim"):
         debug_text = err.decode("utf-8", errors="replace")
     return Result(stdout=stdout, paused=paused, status=proc.returncode,
                   debug=split_debug(debug_text), debug_writes=writes,
-                  log=read_log(log_path),
+                  log=log,
                   flash=flash_path.read_bytes() if flash_path.exists() else None,
                   raw_stdout=out, stderr=err)
 

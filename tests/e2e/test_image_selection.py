@@ -3,21 +3,15 @@
 import pytest
 
 from harness import (DEFAULT_TIME_STAMP, EXIT_FAIL, EXIT_NO_IMAGE, STOP_AFTER_CHECKS,
-                     assert_stdout, identity_lines, make_image, requests)
+                     assert_stdout, identity_lines, make_image, region_lines, requests)
 
 BLOCK = 4096
-# The region ends this far past the second marker's offset - 16.
-END_TAIL = 0x3FFF
 
 NO_IMAGE = "fw file not exist→_→"
 NO_PRODUCT = "fw didn't match product→_→"
 SAME = "fw is the same"
 NO_CODE = "find code err→_→"
 NO_CODE_END = "find code end err→_→"
-
-
-def code_lines(first, second):
-    return [f"code offset:0x{first - 16:x}", f"code end offset:0x{second - 16 + END_TAIL:x}"]
 
 
 def valid_image(path, **layout):
@@ -48,7 +42,7 @@ def test_name_ending_in_img_is_chosen(updater, workdir, name):
     valid_image(workdir / name)
     (workdir / "notes.txt").write_bytes(b"not an image")
     r = updater(sim=STOP_AFTER_CHECKS)
-    assert_stdout(r, *identity_lines(), *code_lines(0x1010, 0x2010), prefix=True)
+    assert_stdout(r, *identity_lines(), *region_lines(0x1010, 0x2010), prefix=True)
 
 
 def test_directory_named_img_fails_to_open(updater, workdir):
@@ -102,7 +96,7 @@ ACCEPTED = {
 def test_accepted_image(updater, workdir, layout, markers):
     valid_image(workdir / "fw.img", **layout)
     r = updater(sim=STOP_AFTER_CHECKS)
-    assert_stdout(r, *identity_lines(), *code_lines(*markers), prefix=True)
+    assert_stdout(r, *identity_lines(), *region_lines(*markers), prefix=True)
 
 
 def test_product_key_is_its_first_64_bytes(updater, workdir):
@@ -110,4 +104,12 @@ def test_product_key_is_its_first_64_bytes(updater, workdir):
     product = "".join(chr(ord("A") + i % 26) for i in range(100))
     valid_image(workdir / "fw.img", product=product[:64])
     r = updater(sim={"product": product, **STOP_AFTER_CHECKS})
-    assert_stdout(r, *identity_lines(product=product), *code_lines(0x1010, 0x2010), prefix=True)
+    assert_stdout(r, *identity_lines(product=product), *region_lines(0x1010, 0x2010), prefix=True)
+
+
+def test_time_stamp_is_matched_as_all_32_bytes(updater, workdir):
+    # Same text up to the NUL, but the device's field differs after it.
+    field = DEFAULT_TIME_STAMP.encode().ljust(31, b"\0") + b"X"
+    valid_image(workdir / "fw.img", time_stamp=DEFAULT_TIME_STAMP, time_stamp_at=0x300)
+    r = updater(sim={"time_stamp_hex": field.hex(), **STOP_AFTER_CHECKS})
+    assert_stdout(r, *identity_lines(), *region_lines(0x1010, 0x2010), prefix=True)
