@@ -357,8 +357,9 @@ def start_wine():
     full["WINEDEBUG"] = "-all"
     full.pop("DISPLAY", None)
     prefix.mkdir(parents=True, exist_ok=True)
-    # Persistent first, so that wineboot and every run share this server.
-    subprocess.run(["wineserver", "-p"], env=full, stdin=subprocess.DEVNULL, check=True, timeout=60)
+    # Persistent first, so that wineboot and every run share this server; it
+    # still ends by itself a minute after the last run if the suite dies.
+    subprocess.run(["wineserver", "-p60"], env=full, stdin=subprocess.DEVNULL, check=True, timeout=60)
     if not (prefix / "system.reg").exists():
         subprocess.run(["wineboot", "-i"], env=full, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
