@@ -120,11 +120,14 @@ std::size_t platform_name_length(const native_char* name)
 std::FILE* platform_open_read(const native_char* name)
 {
     // Opening a directory as a stream fails on Windows; make it fail here too.
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    // Anything else that is not a plain file (a FIFO would block the open
+    // forever) is refused the same way, before it is read.
+    const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return nullptr;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
         close(fd);
         return nullptr;
     }
