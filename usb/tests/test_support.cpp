@@ -1,0 +1,102 @@
+#include "test_support.h"
+
+#include <dlfcn.h>
+#include <glib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "device/binding.h"
+
+#ifndef USB_LIBRARY_FILE
+#error "USB_LIBRARY_FILE names the built library"
+#endif
+
+namespace {
+
+template <typename Fn>
+void look_up(void* library, Fn& slot, const char* name)
+{
+    slot = library != nullptr ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
+}
+
+usb_library load()
+{
+    void* library = dlopen(USB_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        std::fprintf(stderr, "cannot load %s: %s\n", USB_LIBRARY_FILE, dlerror());
+    usb_library entries {};
+    look_up(library, entries.enumerate_devices, driver_entry_names[0]);
+    look_up(library, entries.get_device_count, driver_entry_names[1]);
+    look_up(library, entries.status_code_string, driver_entry_names[2]);
+    look_up(library, entries.open_device_by_index, driver_entry_names[3]);
+    look_up(library, entries.close_device, driver_entry_names[4]);
+    look_up(library, entries.get_device_properties, driver_entry_names[5]);
+    look_up(library, entries.request_get, driver_entry_names[6]);
+    look_up(library, entries.request_set, driver_entry_names[7]);
+    look_up(library, entries.get_current_sample_rate, driver_entry_names[8]);
+    look_up(library, entries.register_pnp_notification, driver_entry_names[9]);
+    look_up(library, entries.unregister_pnp_notification, driver_entry_names[10]);
+    look_up(library, entries.get_api_version, driver_entry_names[11]);
+    return entries;
+}
+
+} // namespace
+
+const usb_library& usb_library_entries()
+{
+    static const usb_library entries = load();
+    return entries;
+}
+
+std::string make_scratch_dir()
+{
+    GError* error = nullptr;
+    gchar* dir = g_dir_make_tmp("uacflash-usb-XXXXXX", &error);
+    if (dir == nullptr) {
+        std::fprintf(stderr, "cannot make a scratch folder: %s\n", error->message);
+        g_error_free(error);
+        return {};
+    }
+    std::string path = dir;
+    g_free(dir);
+    return path;
+}
+
+void remove_tree(const std::string& path)
+{
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+}
+
+bool write_file(const std::string& path, std::string_view text)
+{
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), error);
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    return static_cast<bool>(out);
+}
+
+std::string read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string device_list_path(const std::string& config_home)
+{
+    return config_home + "/uacflash/devices";
+}
+
+std::string narrow(const wide_char* text)
+{
+    std::string out;
+    for (; text != nullptr && *text != 0; ++text)
+        out += *text < 0x80 ? static_cast<char>(*text) : '?';
+    return out;
+}

@@ -1,0 +1,42 @@
+// Small helpers of the emulated-device tests: the library's entry points,
+// scratch folders and the device list.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "device/driver_abi.h"
+
+// The built library, loaded as the updater loads it, entry points by name.
+struct usb_library {
+    fn_enumerate_devices enumerate_devices;
+    fn_get_device_count get_device_count;
+    fn_status_code_string status_code_string;
+    fn_open_device_by_index open_device_by_index;
+    fn_close_device close_device;
+    fn_get_device_properties get_device_properties;
+    fn_audio_control_request request_get;
+    fn_audio_control_request request_set;
+    fn_get_current_sample_rate get_current_sample_rate;
+    fn_register_pnp_notification register_pnp_notification;
+    fn_unregister_pnp_notification unregister_pnp_notification;
+    fn_get_api_version get_api_version;
+};
+
+// Null slots when the library or a name is missing (the test then fails).
+[[nodiscard]] const usb_library& usb_library_entries();
+
+// A fresh folder under the system's temporary folder; removed with its
+// contents by remove_tree.
+[[nodiscard]] std::string make_scratch_dir();
+void remove_tree(const std::string& path);
+
+// Writes text to path, making the folders on the way. False on failure.
+[[nodiscard]] bool write_file(const std::string& path, std::string_view text);
+[[nodiscard]] std::string read_file(const std::string& path);
+
+// The library's device list below a config folder: <config>/uacflash/devices.
+[[nodiscard]] std::string device_list_path(const std::string& config_home);
+
+// A UTF-16 text as UTF-8, for messages and comparisons (ASCII is enough here).
+[[nodiscard]] std::string narrow(const wide_char* text);

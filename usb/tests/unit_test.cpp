@@ -1,0 +1,107 @@
+// The device list's syntax and places, and the status codes, without a device.
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <array>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "device_list.h"
+#include "status.h"
+#include "usb_driver.h"
+
+namespace {
+
+TEST(UsbDeviceList, ParsesEntriesCommentsAndBlankLines)
+{
+    struct parse_case {
+        const char* text;
+        int bad_line;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
+    };
+    const std::vector<parse_case> cases = {
+        {"", 0, {}},
+        {"# only a comment\n\n   \n", 0, {}},
+        {"fffe:5a01", 0, {{0xFFFE, 0x5A01}}},
+        {"  FFFE:5A01  # the demo\r\n1d6b:2\n", 0, {{0xFFFE, 0x5A01}, {0x1D6B, 0x0002}}},
+        {"\tabcd:ef01\t\n", 0, {{0xABCD, 0xEF01}}},
+        {"fffe:5a01\nfffe 5a01\n", 2, {}},
+        {"fffe:5a01x\n", 1, {}},
+        {"1fffe:5a01\n", 1, {}},
+        {":5a01\n", 1, {}},
+        {"fffe:\n", 1, {}},
+        {"0xfffe:0x5a01\n", 1, {}},
+        {"fffe:5a01:1\n", 1, {}},
+        {"# ok\nfffe:5a01 fffe:5a02\n", 2, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<usb_id> ids;
+        EXPECT_EQ(device_list_parse(c.text, ids), c.bad_line);
+        ASSERT_EQ(ids.size(), c.ids.size());
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(ids[i].vendor_id, c.ids[i].first);
+            EXPECT_EQ(ids[i].product_id, c.ids[i].second);
+            EXPECT_TRUE(device_list_contains(ids, c.ids[i].first, c.ids[i].second));
+        }
+    }
+}
+
+TEST(UsbDeviceList, LooksInTheUserConfigThenTheSystem)
+{
+    struct place_case {
+        const char* xdg_config_home;
+        const char* home;
+        std::vector<std::string> files;
+    };
+    const std::vector<place_case> cases = {
+        {"/x/cfg", "/home/u", {"/x/cfg/uacflash/devices", "/etc/uacflash/devices"}},
+        {nullptr, "/home/u", {"/home/u/.config/uacflash/devices", "/etc/uacflash/devices"}},
+        {"", "/home/u", {"/home/u/.config/uacflash/devices", "/etc/uacflash/devices"}},
+        {"relative/cfg", "/home/u", {"/home/u/.config/uacflash/devices", "/etc/uacflash/devices"}},
+        {nullptr, nullptr, {"/etc/uacflash/devices"}},
+        {nullptr, "relative", {"/etc/uacflash/devices"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.xdg_config_home ? c.xdg_config_home : "(unset)") + " " +
+                     (c.home ? c.home : "(unset)"));
+        EXPECT_EQ(device_list_candidates(c.xdg_config_home, c.home), c.files);
+    }
+}
+
+TEST(UsbStatus, EachLibusbErrorHasItsOwnCodeAndText)
+{
+    constexpr std::array errors = {
+        LIBUSB_ERROR_IO,       LIBUSB_ERROR_INVALID_PARAM, LIBUSB_ERROR_ACCESS,      LIBUSB_ERROR_NO_DEVICE,
+        LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_BUSY,         LIBUSB_ERROR_TIMEOUT,     LIBUSB_ERROR_OVERFLOW,
+        LIBUSB_ERROR_PIPE,     LIBUSB_ERROR_INTERRUPTED,   LIBUSB_ERROR_NO_MEM,      LIBUSB_ERROR_NOT_SUPPORTED,
+        LIBUSB_ERROR_OTHER,
+    };
+    std::set<driver_status> codes;
+    std::set<std::u16string> texts;
+    for (const int error : errors) {
+        SCOPED_TRACE(libusb_error_name(error));
+        const driver_status status = usb_status_from_libusb(error);
+        EXPECT_NE(status, driver_ok);
+        EXPECT_NE(status, driver_status_no_ini);
+        const wide_char* text = usb_status_fixed_text(status);
+        ASSERT_NE(text, nullptr);
+        codes.insert(status);
+        texts.insert(text);
+    }
+    EXPECT_EQ(codes.size(), errors.size());
+    EXPECT_EQ(texts.size(), errors.size());
+    EXPECT_EQ(usb_status_from_libusb(LIBUSB_SUCCESS), driver_ok);
+    EXPECT_EQ(usb_status_from_libusb(-1000), usb_status_usb_other);
+}
+
+TEST(UsbStatus, AccessDeniedNamesTheShippedUdevRule)
+{
+    const std::u16string text = usb_status_fixed_text(usb_status_from_libusb(LIBUSB_ERROR_ACCESS));
+    EXPECT_NE(text.find(u"udev rule"), std::u16string::npos);
+    EXPECT_NE(text.find(u"/uacflash/70-uacflash.rules"), std::u16string::npos);
+    EXPECT_NE(text.find(u"/etc/udev/rules.d/"), std::u16string::npos);
+}
+
+} // namespace
