@@ -13,7 +13,6 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 
@@ -46,7 +45,6 @@ struct device_state {
     std::deque<UMockdevIoctlData*> done;
     std::deque<UMockdevIoctlData*> unanswered;
 };
-
 
 // The ioctl handlers run on umockdev's thread; the test reads under this lock.
 std::mutex lock;
@@ -463,7 +461,8 @@ bool emulated_usb_start(std::span<const emulated_device> specs)
 {
     emulated_usb_stop();
     device_model_reset(model_default_flash_size);
-    device_model_set_product(std::span(reinterpret_cast<const std::uint8_t*>(emulated_product), sizeof emulated_product));
+    const auto* product = reinterpret_cast<const std::uint8_t*>(emulated_product);
+    device_model_set_product(std::span(product, sizeof emulated_product));
     std::array<std::uint8_t, model_time_stamp_size> time_stamp {};
     std::memcpy(time_stamp.data(), emulated_time_stamp, sizeof emulated_time_stamp);
     device_model_set_time_stamp(time_stamp);

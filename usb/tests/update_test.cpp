@@ -19,6 +19,7 @@
 
 #include "device_model.h"
 #include "emulated_usb.h"
+#include "platform/console.h"
 #include "test_support.h"
 
 #if !defined(UACFLASH_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR)
@@ -28,8 +29,8 @@
 namespace {
 
 constexpr int exit_failed = 255; // -1
-#define ARROWS "\xA1\xFA_\xA1\xFA"
 constexpr char prompt[] = "Press any key to continue . . . \n";
+constexpr char open_failed[] = "api version:1.0\ndevice open failed." GBK_ARROW "_" GBK_ARROW "\n";
 constexpr char system_list[] = "/etc/uacflash/devices";
 
 constexpr emulated_device audio_device {0xFFFE, 0x5A01, "1-3", 4, true, true, "E2E", false};
@@ -145,7 +146,7 @@ TEST_F(UsbUpdate, NoDeviceListSaysNoIniFound)
     make_image();
     const run_result r = run_updater();
     EXPECT_EQ(r.status, exit_failed);
-    EXPECT_EQ(after_stamp(r.out), std::string("no ini found\ninit err" ARROWS "\n") + prompt);
+    EXPECT_EQ(after_stamp(r.out), std::string("no ini found\ninit err" GBK_ARROW "_" GBK_ARROW "\n") + prompt);
     EXPECT_NE(r.err.find("No device list."), std::string::npos) << r.err;
     EXPECT_TRUE(emulated_usb_setups().empty());
     EXPECT_TRUE(emulated_usb_events().empty());
@@ -169,7 +170,7 @@ TEST_F(UsbUpdate, ListThatMatchesNoAudioDeviceSaysDeviceOpenFailed)
         write_list(c.list);
         const run_result r = run_updater();
         EXPECT_EQ(r.status, exit_failed);
-        EXPECT_EQ(after_stamp(r.out), std::string("api version:1.0\ndevice open failed." ARROWS "\n") + prompt);
+        EXPECT_EQ(after_stamp(r.out), std::string(open_failed) + prompt);
         EXPECT_NE(r.err.find("No listed USB audio device"), std::string::npos) << r.err;
     }
     EXPECT_TRUE(emulated_usb_setups().empty());
@@ -187,7 +188,7 @@ TEST_F(UsbUpdate, AccessDeniedNamesTheMissingUdevRule)
     ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
     const run_result r = run_updater(true);
     EXPECT_EQ(r.status, exit_failed);
-    EXPECT_EQ(after_stamp(r.out), std::string("api version:1.0\ndevice open failed." ARROWS "\n") + prompt);
+    EXPECT_EQ(after_stamp(r.out), std::string(open_failed) + prompt);
     EXPECT_NE(r.err.find("no udev rule gives you this device"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("/uacflash/70-uacflash.rules"), std::string::npos) << r.err;
     EXPECT_TRUE(emulated_usb_events().empty());
@@ -235,7 +236,9 @@ const command_row* row_of(const setup_packet& s)
 unsigned hex_after(const std::string& out, const std::string& label)
 {
     const auto at = out.find(label);
-    return at == std::string::npos ? 0 : static_cast<unsigned>(std::strtoul(out.c_str() + at + label.size(), nullptr, 16));
+    if (at == std::string::npos)
+        return 0;
+    return static_cast<unsigned>(std::strtoul(out.c_str() + at + label.size(), nullptr, 16));
 }
 
 TEST_F(UsbUpdate, UpdatesTheListedDeviceEndToEnd)
@@ -317,16 +320,18 @@ TEST_P(UsbUpdateFault, EndsTheRunWithTheStatusTextAndTheStepMessage)
 INSTANTIATE_TEST_SUITE_P(
     Faults, UsbUpdateFault,
     ::testing::Values(
-        fault_case {"stall_product_string", {3, 0, 1, fault_kind::stall}, "get product string err" ARROWS "\n",
-                    "The device refused the request", 0},
-        fault_case {"no_answer_time_stamp", {4, 0, 1, fault_kind::no_answer}, "get time stamp err" ARROWS "\n",
-                    "The device did not answer in time", 9.5},
+        fault_case {"stall_product_string", {3, 0, 1, fault_kind::stall},
+                    "get product string err" GBK_ARROW "_" GBK_ARROW "\n", "The device refused the request", 0},
+        fault_case {"no_answer_time_stamp", {4, 0, 1, fault_kind::no_answer},
+                    "get time stamp err" GBK_ARROW "_" GBK_ARROW "\n", "The device did not answer in time", 9.5},
         fault_case {"stall_update_init", {2, 1, 1, fault_kind::stall}, "init error.\n",
                     "The device refused the request", 0},
         fault_case {"gone_read_status", {2, 9, 1, fault_kind::gone}, "read status err\ninit error.\n",
                     "The USB device is gone", 0},
-        fault_case {"stall_read_buffer", {2, 7, 1, fault_kind::stall}, "sauac_dev_read_fw errread back err" ARROWS "\n",
-                    "The device refused the request", 0}),
+        // No line end after the first message: the second continues its line.
+        fault_case {"stall_read_buffer", {2, 7, 1, fault_kind::stall},
+                    "sauac_dev_read_fw errread back err" GBK_ARROW "_" GBK_ARROW "\n", "The device refused the request",
+                    0}),
     [](const ::testing::TestParamInfo<fault_case>& info) { return std::string(info.param.name); });
 
 } // namespace
