@@ -103,7 +103,7 @@ struct run_figures {
 struct size_figures {
     size_case sc;
     std::uint64_t image_size;
-    run_figures updater; // least CPU and wall of the repetitions, highest peak memory
+    run_figures updater; // of the pair with the median CPU ratio; highest peak memory
     run_figures floor;
     run_figures counted; // requests and image reads
 };
@@ -421,33 +421,37 @@ std::string work;
     return 0;
 }
 
-// The run with the least CPU time stands for the size; peak memory is the
-// highest of all.
-void keep_best(run_figures& best, const run_figures& run, bool first)
+// reps floor and updater runs in pairs, back to back and in alternating
+// order, so that both meet the machine in the same state: on a shared machine
+// the speed of a whole spell drifts by far more than the difference measured.
+// The pair with the median ratio, of CPU time or of wall time, stands for the
+// size; peak memory is the highest of all updater runs.
+[[nodiscard]] int run_pairs(const std::string& dir, std::uint64_t length, const char* config, int reps, bool by_wall,
+                            run_figures& floor_kept, run_figures& updater_kept)
 {
-    if (first || run.cpu_ns < best.cpu_ns) {
-        const std::uint64_t hwm = first ? run.hwm_kib : std::max(best.hwm_kib, run.hwm_kib);
-        best = run;
-        best.hwm_kib = hwm;
-    } else {
-        best.hwm_kib = std::max(best.hwm_kib, run.hwm_kib);
-    }
-}
-
-// reps floor and updater runs, interleaved so that a slower spell of the
-// machine hits both alike.
-[[nodiscard]] int run_pairs(const std::string& dir, std::uint64_t length, const char* config, int reps,
-                            run_figures& floor_best, run_figures& updater_best)
-{
-    for (int r = 0; r < reps; ++r) {
-        run_figures floor {};
-        run_figures updater {};
-        if (run_child("floor", dir, length, config, floor) != 0 || floor.exit_status != 0 ||
-            run_child("updater", dir, length, config, updater) != 0 || check_updater_run(updater, length, dir) != 0)
+    std::vector<run_figures> floors(static_cast<std::size_t>(reps));
+    std::vector<run_figures> updaters(static_cast<std::size_t>(reps));
+    std::vector<std::pair<double, std::size_t>> ratios;
+    std::uint64_t hwm = 0;
+    for (std::size_t r = 0; r < floors.size(); ++r) {
+        run_figures& floor = floors[r];
+        run_figures& updater = updaters[r];
+        const bool floor_first = r % 2 == 0;
+        if ((floor_first && run_child("floor", dir, length, config, floor) != 0) ||
+            run_child("updater", dir, length, config, updater) != 0 ||
+            (!floor_first && run_child("floor", dir, length, config, floor) != 0) || floor.exit_status != 0 ||
+            check_updater_run(updater, length, dir) != 0)
             return -1;
-        keep_best(floor_best, floor, r == 0);
-        keep_best(updater_best, updater, r == 0);
+        hwm = std::max(hwm, updater.hwm_kib);
+        const std::uint64_t upd = by_wall ? updater.wall_ns : updater.cpu_ns;
+        const std::uint64_t flo = by_wall ? floor.wall_ns : floor.cpu_ns;
+        ratios.emplace_back(static_cast<double>(upd) / static_cast<double>(std::max<std::uint64_t>(flo, 1)), r);
     }
+    std::sort(ratios.begin(), ratios.end());
+    const std::size_t median = ratios[ratios.size() / 2].second;
+    floor_kept = floors[median];
+    updater_kept = updaters[median];
+    updater_kept.hwm_kib = hwm;
     return 0;
 }
 
@@ -457,7 +461,7 @@ void keep_best(run_figures& best, const run_figures& run, bool first)
     out.sc = sc;
     if (make_case_dir(sc, dir, out.image_size) != 0)
         return -1;
-    if (run_pairs(dir, sc.length, "device.conf", reps, out.floor, out.updater) != 0)
+    if (run_pairs(dir, sc.length, "device.conf", reps, false, out.floor, out.updater) != 0)
         return -1;
     if (run_child("counted", dir, sc.length, "device.conf", out.counted) != 0 ||
         check_updater_run(out.counted, sc.length, dir) != 0)
@@ -476,7 +480,7 @@ struct latency_figures {
     if (measure_size(latency_case, 1, out.base) != 0)
         return -1;
     const std::string dir = work + "/region-" + std::to_string(latency_case.length);
-    return run_pairs(dir, latency_case.length, "latency.conf", reps, out.floor, out.updater);
+    return run_pairs(dir, latency_case.length, "latency.conf", reps, true, out.floor, out.updater);
 }
 
 // ---- report
@@ -506,7 +510,7 @@ struct latency_figures {
     return met ? "met" : "**not met**";
 }
 
-// The least of the repetitions, per request.
+// Of the kept pair, per request.
 [[nodiscard]] double updater_per_request(const size_figures& s)
 {
     return per_request_ns(s.updater.cpu_ns, s.counted.requests);
@@ -581,8 +585,8 @@ void machine_section(std::string& out, const std::string& command, int reps)
     const std::uint64_t mem_kib = std::strtoull(proc_field("/proc/meminfo", "MemTotal").c_str(), nullptr, 10);
 
     append(out, "- Date: %s\n", date.data());
-    append(out, "- Command: `%s` (Release build; per size %d interleaved updater and floor runs, the one with the "
-                "least CPU time kept)\n",
+    append(out, "- Command: `%s` (Release build; per size %d pairs of an updater and a floor run, back to back; "
+                "the pair with the median CPU ratio is shown)\n",
            command.c_str(), reps);
     append(out, "- Machine: %ld CPUs (nproc), %s, %.1f GiB memory, %s %s\n", sysconf(_SC_NPROCESSORS_ONLN),
            proc_field("/proc/cpuinfo", "model name").c_str(), static_cast<double>(mem_kib) / (1024.0 * 1024.0),
@@ -727,7 +731,8 @@ void latency_table(std::string& out, const latency_figures& lat)
     const double flo = static_cast<double>(lat.floor.wall_ns) / 1e9;
     append(out, "## Check of the projection: `latency_us=%u`\n\n", static_cast<unsigned>(latency_us));
     append(out, "Region L = %" PRIu64 " bytes (not a whole number of chunks or pages): %" PRIu64
-                " requests counted, %" PRIu64 " by the formula. Least wall time of %d interleaved runs each.\n\n",
+                " requests counted, %" PRIu64 " by the formula. Of %d pairs of runs, the one with the median "
+                "wall-time ratio.\n\n",
            latency_case.length, lat.base.counted.requests, expected_total(latency_case.length), latency_reps);
     append(out, "| run | wall s | per request µs |\n|---|--:|--:|\n");
     append(out, "| projected: requests × %u µs + updater at zero latency (%.1f ms) | %.3f | %.2f |\n",
@@ -834,7 +839,7 @@ void method_section(std::string& out)
 struct parent_options {
     std::string out;
     std::string command = "uacflash_bench";
-    int reps = 5;
+    int reps = 9;
     bool keep = false;
 };
 
