@@ -793,9 +793,9 @@ void method_section(std::string& out)
     append(out, "## Method\n\n");
     append(out, "Each size is an image made by `tools/mkimage` with its first marker at 0x%" PRIx64
                 " (region start 0x%" PRIx64 ") and its second marker at 0x%" PRIx64
-                " + L - %" PRIu64 ", so that the region length\nL = (second marker - first marker) + %" PRIu64
+                " + L - %" PRIu64 ", so that the region length L = (second marker - first marker) + %" PRIu64
                 " is exactly the size named. The image holds whole pages past the region, so every chunk the passes "
-                "read is a full 64 bytes.\n",
+                "read is a full 64 bytes. ",
            code_offset + marker_lead, code_offset, code_offset + marker_lead, code_end_tail, code_end_tail);
     append(out, "The simulator runs with `flash_size=0x%" PRIx64 "`, `latency_us=0` and no `log`.\n\n", flash_size);
     append(out, "Every figure comes from a fresh child process:\n\n");
