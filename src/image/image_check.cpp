@@ -1,5 +1,6 @@
 #include "image/image_check.h"
 
+#include <array>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,10 @@ namespace {
 constexpr std::int32_t marker_lead = 16;
 // The second search begins this far past code_offset: inside the first marker.
 constexpr std::int32_t second_search_skip = 48;
+
+// The stream's buffer: every search and pass reads the image from end to end,
+// so one read() per 64 KiB rather than per 4 KiB. One image per run.
+std::array<char, 1 << 16> image_buffer;
 
 [[nodiscard]] bool ends_in_img(const native_char* name)
 {
@@ -51,6 +56,7 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
         console_print("open file err" GBK_ARROW "_" GBK_ARROW "\n");
         return -2;
     }
+    (void)std::setvbuf(*fp, image_buffer.data(), _IOFBF, image_buffer.size());
 
     const auto len = static_cast<std::int32_t>(
         strnlen(reinterpret_cast<const char*>(product_string), product_key_max));

@@ -41,11 +41,16 @@ void build_sdk_marker(std::array<std::uint8_t, sdk_marker_size>& marker)
 std::int32_t find_pattern(const std::uint8_t* data, const std::uint8_t* pattern, std::int32_t size,
                           std::int32_t len)
 {
-    for (std::int32_t i = 0; i <= size - len; ++i) {
-        std::int32_t j = 0;
-        while (j < len && pattern[j] == data[i + j])
-            ++j;
-        if (j == len)
+    if (len <= 0)
+        return len == 0 && size >= 0 ? 0 : -1;
+    const std::int32_t last = size - len;
+    for (std::int32_t i = 0; i <= last; ++i) {
+        // Only a position holding the pattern's first byte can start a match.
+        const void* hit = std::memchr(data + i, pattern[0], static_cast<std::size_t>(last - i + 1));
+        if (hit == nullptr)
+            return -1;
+        i = static_cast<std::int32_t>(static_cast<const std::uint8_t*>(hit) - data);
+        if (std::memcmp(data + i + 1, pattern + 1, static_cast<std::size_t>(len - 1)) == 0)
             return i;
     }
     return -1;
