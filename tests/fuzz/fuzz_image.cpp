@@ -13,7 +13,6 @@
 #include <span>
 #include <vector>
 
-#include "device/commands.h"
 #include "fuzz_platform.h"
 #include "image/image_check.h"
 #include "image/search.h"
@@ -21,10 +20,17 @@
 namespace {
 
 constexpr const char* target = "fuzz_image";
+// The rules as the images in the field were made for them, spelled here
+// rather than taken from the updater so that a changed rule shows.
+constexpr std::int64_t block_size = 4096;
+constexpr std::size_t key_max = 64;
+constexpr std::size_t stamp_size = 32;
+constexpr std::size_t marker_size = 48;
 constexpr std::int32_t marker_lead = 16;
 constexpr std::int32_t second_search_skip = 48;
+constexpr std::int32_t end_tail = 0x3FFF;
 
-std::array<std::uint8_t, sdk_marker_size> marker {};
+std::array<std::uint8_t, marker_size> marker {};
 
 void require(bool ok, const char* what)
 {
@@ -37,7 +43,7 @@ void require(bool ok, const char* what)
 {
     if (start >= size)
         return start;
-    return start + (size - start) / search_block_size * search_block_size;
+    return start + (size - start) / block_size * block_size;
 }
 
 // First occurrence of pattern in bytes[start, end), or -1.
@@ -59,7 +65,7 @@ void require(bool ok, const char* what)
                                         std::int32_t found)
 {
     const auto len = static_cast<std::int32_t>(key.size());
-    if (found >= -1 || found <= -len || file.size() < static_cast<std::size_t>(search_block_size))
+    if (found >= -1 || found <= -len || file.size() < static_cast<std::size_t>(block_size))
         return false;
     const auto zeros = static_cast<std::size_t>(-found);
     return std::all_of(key.begin(), key.begin() + zeros, [](std::uint8_t b) { return b == 0; }) &&
@@ -123,12 +129,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
 
     // Buffers of exactly their size, so that a read past either shows.
-    const std::size_t key_length = take(1)[0] % (product_key_max + 1);
+    const std::size_t key_length = take(1)[0] % (key_max + 1);
     std::vector<std::uint8_t> product = take(key_length);
     // Shorter than the search limit: a C string, as the device's answer is.
-    if (key_length < static_cast<std::size_t>(product_key_max))
+    if (key_length < key_max)
         product.push_back(0);
-    const std::vector<std::uint8_t> time_stamp = take(time_stamp_size);
+    const std::vector<std::uint8_t> time_stamp = take(stamp_size);
     const std::span<const std::uint8_t> file = input;
 
     const auto key_used = static_cast<std::size_t>(std::find(product.begin(), product.end(), 0) - product.begin());
@@ -146,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::int32_t second = checked_marker_search(file, expected_offset + second_search_skip);
             if (second >= 0 && second - marker_lead > 0) {
                 expected = 0;
-                expected_end = second - marker_lead + code_end_tail;
+                expected_end = second - marker_lead + end_tail;
             }
         }
     }

@@ -36,9 +36,7 @@
 #include <string>
 
 #include "driver/run.h"
-#include "flash/flash_map.h"
 #include "fuzz_platform.h"
-#include "image/image_check.h"
 #include "sim_control.h"
 
 namespace {
@@ -48,13 +46,17 @@ constexpr const char* target = "fuzz_run";
 // The image made at build time: two markers close together, the product text
 // inside the region, and enough bytes past the region for its last page.
 constexpr std::int32_t marker_lead = 16;
+constexpr std::int32_t end_tail = 0x3FFF;
 constexpr std::int32_t code_offset = UACFLASH_FUZZ_RUN_FIRST_MARKER - marker_lead;
-constexpr std::int32_t code_end_offset = UACFLASH_FUZZ_RUN_SECOND_MARKER - marker_lead + code_end_tail;
+constexpr std::int32_t code_end_offset = UACFLASH_FUZZ_RUN_SECOND_MARKER - marker_lead + end_tail;
 constexpr std::size_t image_size = UACFLASH_FUZZ_RUN_IMAGE_SIZE;
 constexpr std::size_t product_at = UACFLASH_FUZZ_RUN_PRODUCT_AT;
 constexpr std::size_t product_text_size = 64;
 static_assert(code_offset > 0 && code_end_offset < static_cast<std::int32_t>(image_size));
 
+// Where the device keeps region byte 0; spelled here, not taken from the
+// updater, so that a wrong address map in the updater shows.
+constexpr std::size_t region_flash_address = 0x10000;
 constexpr std::size_t product_answer_max = 255;
 constexpr std::size_t time_stamp_bytes = 32;
 constexpr std::uint32_t erase_block = 0x10000;
@@ -253,8 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto region_end = std::min<std::size_t>(static_cast<std::size_t>(code_end_offset), length);
         const auto region = file.subspan(static_cast<std::size_t>(code_offset), region_end - static_cast<std::size_t>(code_offset));
         const std::span<const std::uint8_t> flash = sim_flash();
-        if (flash.size() < flash_base + region.size() ||
-            !std::equal(region.begin(), region.end(), flash.begin() + flash_base))
+        if (flash.size() < region_flash_address + region.size() ||
+            !std::equal(region.begin(), region.end(), flash.begin() + region_flash_address))
             fuzz_fail(target, "exit status 0 with the flash holding the region");
     }
     return 0;
