@@ -85,7 +85,8 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
         console_print("update err" GBK_ARROW "_" GBK_ARROW "\n");
         return -1;
     }
-    std::uint8_t finish = 0;
+    // Not good until the device says so: a read that delivers nothing fails.
+    std::uint8_t finish = 0xFF;
     if (sauac_dev_read_status(handle, &finish, 1) != 0) {
         console_print("read finish err" GBK_ARROW "_" GBK_ARROW "\n");
         return -1;

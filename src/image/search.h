@@ -15,6 +15,8 @@ inline constexpr std::int32_t sdk_marker_size = 48;
 
 // Offset of the first occurrence of the len bytes of string, counted from the
 // current position, or -1. Rewinds the file, except when the window cannot be had.
+// The first window starts with len cleared bytes, so a string that begins with
+// NULs can match there: the result is then negative, never above 0.
 [[nodiscard]] std::int32_t find_string_in_file(std::FILE* file, const std::uint8_t* string, std::int32_t len);
 
 // File offset of the first SDK header marker at or after start, or -1. Leaves
