@@ -3,17 +3,13 @@ passes that never stays on screen, and arrows shown in the terminal's own
 encoding. Linux only: these runs need a pseudo-terminal."""
 
 import os
-import pty
 import re
-import select
-import signal
-import subprocess
-import time
 
 import pyte
 import pytest
 
 from harness import make_image
+from pty_run import run_on_pty
 
 TERM_COLUMNS = 100
 TERM_LINES = 40
@@ -40,11 +36,10 @@ PROGRESS = re.compile(rb"\r(echo test|programming|verifying) \[[#-]{12}\] +\d+% 
 
 
 @pytest.fixture
-def linux_build():
-    build = os.environ.get("UACFLASH_BUILD_NATIVE")
-    if not build:
-        pytest.skip("UACFLASH_BUILD_NATIVE is not set")
-    return build
+def linux_build(target):
+    if target.wine:
+        pytest.skip("a POSIX terminal check")
+    return str(target.build)
 
 
 def run_on_terminal(build, workdir, tmp_path, locale, sim_lines=()):
@@ -55,34 +50,8 @@ def run_on_terminal(build, workdir, tmp_path, locale, sim_lines=()):
     env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
     env.update(LANG=locale, LC_ALL=locale, TERM="xterm", UACFLASH_SIM_CONFIG=str(config),
                LD_LIBRARY_PATH=os.path.join(build, "sim"))
-    master, slave = pty.openpty()
-    proc = subprocess.Popen([os.path.join(build, "uacflash")], cwd=workdir, env=env,
-                            stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-    os.close(slave)
-    received = b""
-    deadline = time.monotonic() + 60
-    pressed = False
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.2)
-            if ready:
-                try:
-                    chunk = os.read(master, 65536)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                received += chunk
-            if not pressed and received.endswith(b"Press any key to continue . . . "):
-                os.write(master, b"x")
-                pressed = True
-        else:
-            os.killpg(proc.pid, signal.SIGKILL)
-            raise AssertionError(f"no end within 60 s: {received[-300:]!r}")
-        status = proc.wait(timeout=10)
-    finally:
-        os.close(master)
-    return received, status
+    return run_on_pty([os.path.join(build, "uacflash")], env, cwd=workdir,
+                      press_at=b"Press any key to continue . . . ")
 
 
 def screen_of(received):
