@@ -141,6 +141,8 @@ _ADDRESSED = {3: "erase_address", 5: "commit_address", 6: "load_address"}
 _STATUS_READS = ["init_status", "feed_back", "finish"]
 
 CHUNK_STEPS = {"echo_write", "echo_read", "write", "read_back"}
+# Chunk steps with a page command between every 64 chunks.
+PAGED_STEPS = {"write", "read_back"}
 
 
 def signature(entry):
@@ -299,12 +301,13 @@ def assert_no_problems(problems, total):
 def sweep_positions(target, names):
     """Request positions to sweep: every one natively. A run under Wine costs
     many times as much, so there, of the chunk requests of each pass, only
-    the first two, the last two and the two on each side of every page
-    boundary are kept: the others repeat the request before them."""
+    the first two and the last two are kept, and for the flash passes the two
+    on each side of every page boundary: the others repeat the one before."""
     if not target.wine:
         return list(range(1, len(names) + 1))
     counts = {}
     for step, _ in names:
         counts[step] = counts.get(step, 0) + 1
     return [n for n, (step, k) in enumerate(names, 1)
-            if step not in CHUNK_STEPS or k <= 2 or k >= counts[step] - 1 or k % 64 in (0, 1)]
+            if step not in CHUNK_STEPS or k <= 2 or k >= counts[step] - 1
+            or (step in PAGED_STEPS and k % 64 in (0, 1))]
