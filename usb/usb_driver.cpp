@@ -33,7 +33,7 @@ static_assert(request_type_set == (+LIBUSB_REQUEST_TYPE_CLASS | +LIBUSB_RECIPIEN
 static_assert(request_type_get == (+LIBUSB_REQUEST_TYPE_CLASS | +LIBUSB_RECIPIENT_INTERFACE | +LIBUSB_ENDPOINT_IN));
 
 constexpr std::uint32_t control_length_max = 0xFFFF;
-// The USB specification allows hubs seven tiers deep.
+// USB allows hubs seven tiers deep.
 constexpr std::size_t port_depth_max = 7;
 // The updater opens one device; a few more leave room for other callers.
 constexpr std::size_t open_slots = 8;

@@ -33,7 +33,7 @@ constexpr int usb_device_major = 189;
 constexpr char kernel_audio_driver[] = "snd-usb-audio";
 
 struct device_state {
-    emulated_device spec;
+    emulated_device description;
     std::string syspath;
     std::string devnode;
     // The node in the test bed's folder.
@@ -118,8 +118,8 @@ std::uint32_t answer(std::span<const std::uint8_t> bytes, std::uint8_t* data, st
     std::vector<std::uint8_t> bytes = {0, descriptor_string};
     if (index == 0) {
         put16(bytes, language_us_english);
-    } else if (index == serial_index && d.spec.serial != nullptr) {
-        for (const char* c = d.spec.serial; *c != '\0'; ++c)
+    } else if (index == serial_index && d.description.serial != nullptr) {
+        for (const char* c = d.description.serial; *c != '\0'; ++c)
             put16(bytes, static_cast<std::uint8_t>(*c));
     } else {
         return false;
@@ -136,7 +136,7 @@ std::uint32_t answer(std::span<const std::uint8_t> bytes, std::uint8_t* data, st
     actual = 0;
     if (s.request_type == 0x80 && s.request == get_descriptor && s.value >> 8 == descriptor_string)
         return string_request(d, s, data, actual) ? 0 : -EPIPE;
-    const bool to_control_interface = d.spec.audio_control && (s.index & 0xFF) == emulated_control_interface;
+    const bool to_control_interface = d.description.audio_control && (s.index & 0xFF) == emulated_control_interface;
     if ((s.request_type != 0x21 && s.request_type != 0xA1) || !to_control_interface)
         return -EPIPE;
     const bool get = s.request_type == 0xA1;
@@ -286,7 +286,7 @@ void driver_ioctl(device_state& d, UMockdevIoctlClient* client)
         return complete(client, EFAULT);
     const auto request = *reinterpret_cast<const usbdevfs_ioctl*>(data->data);
     g_object_unref(data);
-    const bool control = request.ifno == emulated_control_interface && d.spec.audio_control;
+    const bool control = request.ifno == emulated_control_interface && d.description.audio_control;
     const std::string interface = std::to_string(request.ifno);
     if (request.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         events.push_back("disconnect " + interface);
@@ -317,7 +317,7 @@ void claim_or_release(device_state& d, UMockdevIoctlClient* client, bool claim)
     std::memcpy(&number, data->data, sizeof number);
     g_object_unref(data);
     events.push_back((claim ? "claim " : "release ") + std::to_string(number));
-    const bool control = number == emulated_control_interface && d.spec.audio_control;
+    const bool control = number == emulated_control_interface && d.description.audio_control;
     if (claim && (claim_busy || (control && d.driver_bound)))
         return complete(client, EBUSY);
     if (control)
@@ -380,16 +380,16 @@ std::string attribute(unsigned value)
 }
 
 // The sysfs entry, the usbfs node and its ioctl handler of one device.
-[[nodiscard]] bool add_device(const emulated_device& spec)
+[[nodiscard]] bool add_device(const emulated_device& description)
 {
-    const std::string name = spec.sysfs_name;
+    const std::string name = description.sysfs_name;
     const std::string bus = name.substr(0, name.find('-'));
     const unsigned bus_number = static_cast<unsigned>(std::stoul(bus));
     std::array<char, 32> node {};
-    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u", bus_number, static_cast<unsigned>(spec.address));
+    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03u/%03u", bus_number, static_cast<unsigned>(description.address));
     std::array<char, 16> major_minor {};
     std::snprintf(major_minor.data(), major_minor.size(), "%d:%u", usb_device_major,
-                  (bus_number - 1) * 128 + spec.address - 1u);
+                  (bus_number - 1) * 128 + description.address - 1u);
 
     // A port below a hub hangs from the hub's sysfs entry.
     const char* parent = nullptr;
@@ -397,25 +397,25 @@ std::string attribute(unsigned value)
     if (dot != std::string::npos) {
         const std::string parent_name = name.substr(0, dot);
         for (const auto& d : devices) {
-            if (parent_name == d.spec.sysfs_name)
+            if (parent_name == d.description.sysfs_name)
                 parent = d.syspath.c_str();
         }
     }
     const std::string busnum = attribute(bus_number);
-    const std::string devnum = attribute(spec.address);
+    const std::string devnum = attribute(description.address);
     const std::string bus_text = std::to_string(bus_number);
-    const std::string dev_text = std::to_string(spec.address);
+    const std::string dev_text = std::to_string(description.address);
     const gchar* attributes[] = {"busnum", busnum.c_str(), "devnum", devnum.c_str(), "speed", "480\n",
                                  "bConfigurationValue", "1\n", "dev", major_minor.data(), nullptr};
     const gchar* properties[] = {"DEVNAME", node.data(), "DEVTYPE", "usb_device", "BUSNUM", bus_text.c_str(),
                                  "DEVNUM", dev_text.c_str(), nullptr};
-    gchar* syspath = umockdev_testbed_add_devicev(testbed, "usb", spec.sysfs_name, parent,
+    gchar* syspath = umockdev_testbed_add_devicev(testbed, "usb", description.sysfs_name, parent,
                                                   const_cast<gchar**>(attributes), const_cast<gchar**>(properties));
     if (syspath == nullptr) {
-        std::fprintf(stderr, "emulated usb: cannot add %s\n", spec.sysfs_name);
+        std::fprintf(stderr, "emulated usb: cannot add %s\n", description.sysfs_name);
         return false;
     }
-    std::vector<std::uint8_t> descriptors = descriptors_of(spec);
+    std::vector<std::uint8_t> descriptors = descriptors_of(description);
     umockdev_testbed_set_attribute_binary(testbed, syspath, "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
 
@@ -431,11 +431,11 @@ std::string attribute(unsigned value)
     }
 
     device_state& d = devices.emplace_back();
-    d.spec = spec;
+    d.description = description;
     d.syspath = syspath;
     d.devnode = node.data();
     d.node_file = node_file;
-    d.driver_bound = spec.audio_control && spec.driver_bound;
+    d.driver_bound = description.audio_control && description.driver_bound;
     g_free(syspath);
     d.handler = umockdev_ioctl_base_new();
     g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
@@ -457,7 +457,7 @@ void release_urbs(std::deque<UMockdevIoctlData*>& urbs)
 
 } // namespace
 
-bool emulated_usb_start(std::span<const emulated_device> specs)
+bool emulated_usb_start(std::span<const emulated_device> descriptions)
 {
     emulated_usb_stop();
     device_model_reset(model_default_flash_size);
@@ -473,8 +473,8 @@ bool emulated_usb_start(std::span<const emulated_device> specs)
         std::fprintf(stderr, "emulated usb: not under the umockdev preload; run with umockdev-wrapper\n");
         return false;
     }
-    for (const auto& spec : specs) {
-        if (!add_device(spec))
+    for (const auto& description : descriptions) {
+        if (!add_device(description))
             return false;
     }
     return true;
