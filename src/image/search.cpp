@@ -29,10 +29,10 @@ constexpr std::int64_t offset_max = std::numeric_limits<std::int32_t>::max();
 
 void build_sdk_marker(std::array<std::uint8_t, sdk_marker_size>& marker)
 {
-    static constexpr char vendor[] = "Rockchip";
+    static constexpr char head[] = "Rockchip";
     static constexpr char append[] = "RKnano SDK 1.0";
     marker.fill(0);
-    std::memcpy(marker.data(), vendor, sizeof vendor);
+    std::memcpy(marker.data(), head, sizeof head);
     std::memcpy(marker.data() + 32, append, sizeof append);
 }
 
