@@ -33,10 +33,10 @@
 
 #include "cpu_clock.h"
 #include "device/driver_abi.h"
-#include "driver/run.h"
+#include "uacflash/run.h"
 #include "floor.h"
 #include "instrument.h"
-#include "protocol_count.h"
+#include "flash/request_count.h"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include "device/driver_abi.h"
 #include "flash/flash_map.h"
 #include "instrument.h"
-#include "protocol_count.h"
+#include "flash/request_count.h"
 
 namespace {
 

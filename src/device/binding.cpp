@@ -43,28 +43,23 @@ void look_up(Fn& slot, const char* name)
 
 void report_status(driver_status status)
 {
-    // On a terminal the debugger channel shares the screen with the console.
-    console_clear_progress();
     if (entries.status_code_string != nullptr) {
-        const wide_char* text = entries.status_code_string(status);
-        if (text != nullptr)
-            platform_debug_output(text);
-    } else {
-        // Without the driver's texts, show the code itself.
-        std::array<wide_char, 32> text {};
-        constexpr char digits[] = "0123456789ABCDEF";
-        const char* prefix = "driver status 0x";
-        std::size_t n = 0;
-        while (prefix[n] != '\0') {
-            text[n] = static_cast<wide_char>(prefix[n]);
-            ++n;
-        }
-        for (int shift = 28; shift >= 0; shift -= 4)
-            text[n++] = static_cast<wide_char>(digits[(status >> shift) & 0xF]);
-        platform_debug_output(text.data());
+        // A null text still ends the line.
+        console_status_text(entries.status_code_string(status));
+        return;
     }
-    static constexpr wide_char line_end[] = {'\n', 0};
-    platform_debug_output(line_end);
+    // Without the driver's texts, show the code itself.
+    std::array<wide_char, 32> text {};
+    constexpr char digits[] = "0123456789ABCDEF";
+    const char* prefix = "driver status 0x";
+    std::size_t n = 0;
+    while (prefix[n] != '\0') {
+        text[n] = static_cast<wide_char>(prefix[n]);
+        ++n;
+    }
+    for (int shift = 28; shift >= 0; shift -= 4)
+        text[n++] = static_cast<wide_char>(digits[(status >> shift) & 0xF]);
+    console_status_text(text.data());
 }
 
 int sauac_api_load()

@@ -43,6 +43,53 @@ int find_image_file(platform_dir_entry& entry)
     return result;
 }
 
+std::FILE* open_image(const native_char* name)
+{
+    std::FILE* fp = platform_open_read(name);
+    if (fp != nullptr)
+        (void)std::setvbuf(fp, image_buffer.data(), _IOFBF, image_buffer.size());
+    return fp;
+}
+
+image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
+                          std::int32_t* code_offset, std::int32_t* code_end_offset)
+{
+    const auto len = static_cast<std::int32_t>(
+        strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
+    if (find_string_in_file(fp, product_string, len) < 0) {
+        console_print("fw didn't match product" GBK_ARROW "_" GBK_ARROW "\n");
+        return image_verdict::foreign;
+    }
+    if (time_stamp != nullptr && find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
+        console_print("fw is the same\n");
+        return image_verdict::same_firmware;
+    }
+
+    const std::int32_t first = find_sdk_header(fp, 0);
+    const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
+    if (offset <= 0) {
+        console_print("find code err" GBK_ARROW "_" GBK_ARROW "\n");
+        return image_verdict::no_code;
+    }
+    console_print("code offset:0x%x\n", static_cast<unsigned>(offset));
+
+    // Past the 32-bit range a second marker or the region's end cannot be
+    // expressed; both count as not found.
+    constexpr std::int64_t offset_max = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t start = static_cast<std::int64_t>(offset) + second_search_skip;
+    const std::int32_t second = start > offset_max ? -1 : find_sdk_header(fp, static_cast<std::int32_t>(start));
+    const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
+    if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
+        console_print("find code end err" GBK_ARROW "_" GBK_ARROW "\n");
+        return image_verdict::no_code_end;
+    }
+    console_print("code end offset:0x%x\n", static_cast<unsigned>(end));
+
+    *code_offset = offset;
+    *code_end_offset = static_cast<std::int32_t>(end);
+    return image_verdict::accepted;
+}
+
 int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
                          std::int32_t* code_offset, std::int32_t* code_end_offset)
 {
@@ -51,45 +98,12 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
         console_print("fw file not exist" GBK_ARROW "_" GBK_ARROW "\n");
         return -2;
     }
-    *fp = platform_open_read(entry.name);
+    *fp = open_image(entry.name);
     if (*fp == nullptr) {
         console_print("open file err" GBK_ARROW "_" GBK_ARROW "\n");
         return -2;
     }
-    (void)std::setvbuf(*fp, image_buffer.data(), _IOFBF, image_buffer.size());
-
-    const auto len = static_cast<std::int32_t>(
-        strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
-    if (find_string_in_file(*fp, product_string, len) < 0) {
-        console_print("fw didn't match product" GBK_ARROW "_" GBK_ARROW "\n");
-        return -1;
-    }
-    if (find_string_in_file(*fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
-        console_print("fw is the same\n");
-        return -1;
-    }
-
-    const std::int32_t first = find_sdk_header(*fp, 0);
-    const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
-    if (offset <= 0) {
-        console_print("find code err" GBK_ARROW "_" GBK_ARROW "\n");
-        return -1;
-    }
-    console_print("code offset:0x%x\n", static_cast<unsigned>(offset));
-
-    // Past the 32-bit range a second marker or the region's end cannot be
-    // expressed; both count as not found.
-    constexpr std::int64_t offset_max = std::numeric_limits<std::int32_t>::max();
-    const std::int64_t start = static_cast<std::int64_t>(offset) + second_search_skip;
-    const std::int32_t second = start > offset_max ? -1 : find_sdk_header(*fp, static_cast<std::int32_t>(start));
-    const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
-    if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
-        console_print("find code end err" GBK_ARROW "_" GBK_ARROW "\n");
-        return -1;
-    }
-    console_print("code end offset:0x%x\n", static_cast<unsigned>(end));
-
-    *code_offset = offset;
-    *code_end_offset = static_cast<std::int32_t>(end);
-    return 0;
+    return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset) == image_verdict::accepted
+               ? 0
+               : -1;
 }

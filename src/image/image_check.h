@@ -14,6 +14,25 @@ inline constexpr std::int32_t code_end_tail = 0x3FFF;
 // 0 with the first current-directory entry whose name ends in "img", or -1.
 [[nodiscard]] int find_image_file(platform_dir_entry& entry);
 
+// Opens an image for the checks and the passes; null when it cannot be
+// opened. The stream shares one buffer: one image is open at a time.
+[[nodiscard]] std::FILE* open_image(const native_char* name);
+
+enum class image_verdict {
+    accepted,
+    foreign,       // "fw didn't match product"
+    same_firmware, // "fw is the same"
+    no_code,       // "find code err"
+    no_code_end,   // "find code end err"
+};
+
+// The checks on an open image, each rejection with its message: the product
+// key, then (unless time_stamp is null) the running firmware, then the two
+// markers. The offsets are set only when the image is accepted.
+[[nodiscard]] image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string,
+                                        const std::uint8_t* time_stamp, std::int32_t* code_offset,
+                                        std::int32_t* code_end_offset);
+
 // 0 accepted; -1 rejected, with *fp open; -2 no image or it failed to open.
 [[nodiscard]] int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string,
                                        const std::uint8_t* time_stamp, std::int32_t* code_offset,

@@ -31,6 +31,7 @@ struct progress_state {
 };
 
 progress_state progress {};
+const console_sink* sink = nullptr;
 
 void clear_line()
 {
@@ -143,8 +144,35 @@ void console_clear_progress()
     std::fflush(stdout);
 }
 
+void console_set_sink(const console_sink* next)
+{
+    sink = next;
+}
+
+void console_status_text(const wide_char* text)
+{
+    if (sink != nullptr && sink->status_text != nullptr) {
+        sink->status_text(sink->context, text);
+        return;
+    }
+    // On a terminal the debugger channel shares the screen with the console.
+    clear_line();
+    std::fflush(stdout);
+    if (text != nullptr)
+        platform_debug_output(text);
+    static constexpr wide_char line_end[] = {'\n', 0};
+    platform_debug_output(line_end);
+}
+
 void console_print(const char* format, ...)
 {
+    if (sink != nullptr && sink->message != nullptr) {
+        va_list args;
+        va_start(args, format);
+        sink->message(sink->context, format, args);
+        va_end(args);
+        return;
+    }
     clear_line();
     std::array<char, 512> translated {};
     const char* shown = utf8_arrows && translate_arrows(format, translated) ? translated.data() : format;
@@ -158,6 +186,10 @@ void console_print(const char* format, ...)
 
 void progress_begin(const char* pass, std::int64_t total)
 {
+    if (sink != nullptr && sink->progress_begin != nullptr) {
+        sink->progress_begin(sink->context, pass, total);
+        return;
+    }
     if (!interactive)
         return;
     const auto now = clock_type::now();
@@ -170,6 +202,10 @@ void progress_begin(const char* pass, std::int64_t total)
 
 void progress_advance(std::int64_t bytes)
 {
+    if (sink != nullptr && sink->progress_advance != nullptr) {
+        sink->progress_advance(sink->context, bytes);
+        return;
+    }
     if (!interactive || progress.pass == nullptr)
         return;
     progress.done += bytes;

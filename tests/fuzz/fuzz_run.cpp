@@ -35,7 +35,7 @@
 #include <span>
 #include <string>
 
-#include "driver/run.h"
+#include "uacflash/run.h"
 #include "fuzz_platform.h"
 #include "sim_control.h"
 

@@ -1,15 +1,28 @@
-#include "driver/run.h"
+#include "uacflash/run.h"
 
 #include "device/binding.h"
-#include "driver/update.h"
+#include "image/image_check.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "update/update_sequence.h"
 
 namespace {
 
 // Fixed when the program is built.
 constexpr const char build_date[] = __DATE__;
 constexpr const char build_time[] = __TIME__;
+
+// The image from the current folder, then the update sequence; ret is the
+// value each step leaves, in turn.
+void run_update(run_state& run)
+{
+    run.ret = static_cast<std::int8_t>(open_and_check_image(&run.fp, run.product_string.data(),
+                                                            run.time_stamp.data(), &run.code_offset,
+                                                            &run.code_end_offset));
+    if (run.ret == -1 || run.ret == -2)
+        return;
+    run.ret = update_device(run.fp, run.handle, run.code_offset, run.code_end_offset);
+}
 
 void identify_and_update(run_state& run)
 {

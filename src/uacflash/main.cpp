@@ -1,5 +1,5 @@
 // uacflash: firmware updater for USB audio devices. Takes no arguments.
-#include "driver/run.h"
+#include "uacflash/run.h"
 
 int main()
 {

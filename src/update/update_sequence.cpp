@@ -1,0 +1,48 @@
+#include "update/update_sequence.h"
+
+#include "device/binding.h"
+#include "device/commands.h"
+#include "flash/passes.h"
+#include "platform/console.h"
+
+std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code_offset,
+                          std::int32_t code_end_offset)
+{
+    const int echo = band_width_test(fp, handle, code_offset, code_end_offset);
+    if (echo == -1) {
+        console_print("please stop playback before update fw" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+    if (echo == 1)
+        console_print("not support band width test.\n");
+    else
+        console_print("band width test ok.\n");
+
+    // A failed init must not exit with the band-width result: 0 would tell a
+    // script that the update succeeded.
+    if (sauac_dev_update_init(handle) != 0) {
+        console_print("init error.\n");
+        return -1;
+    }
+    std::uint8_t status = 0xFF;
+    if (sauac_dev_read_status(handle, &status, 1) != 0) {
+        console_print("init error.\n");
+        return -1;
+    }
+    if (status != 0) {
+        console_print("update err" GBK_ARROW "_" GBK_ARROW "\n");
+        return static_cast<std::int8_t>(status);
+    }
+
+    console_print("before program\n");
+    if (program_image(fp, handle, code_offset, code_end_offset) != 0)
+        return -1;
+    if (verify_image(fp, handle, code_offset, code_end_offset) != 0)
+        return -1;
+
+    // Closing commands; their results are not examined.
+    (void)sauac_dev_update_exit(handle);
+    (void)sauac_dev_finalize(handle);
+    (void)sauac_dev_close(handle);
+    return 0;
+}
