@@ -105,6 +105,11 @@ int sauac_api_load()
     return 0;
 }
 
+std::uint32_t sauac_dev_count()
+{
+    return device_count;
+}
+
 int sauac_api_unload()
 {
     if (library != nullptr) {

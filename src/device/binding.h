@@ -19,6 +19,8 @@ void report_status(driver_status status);
 [[nodiscard]] int sauac_dev_close(device_handle handle);
 [[nodiscard]] int sauac_dev_get_properties(device_handle handle, void* properties);
 [[nodiscard]] std::uint32_t sauac_dev_refresh_count();
+// The count that the load read from the driver, without asking it again.
+[[nodiscard]] std::uint32_t sauac_dev_count();
 [[nodiscard]] std::uint32_t sauac_dev_get_sample_rate(device_handle handle);
 [[nodiscard]] int sauac_pnp_register(void* window, std::uint32_t message);
 int sauac_pnp_unregister();

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/abi.h"
 
@@ -47,3 +50,29 @@ void platform_pause();
 // Sets the console to show GBK for the run and restores what it found.
 void platform_console_acquire();
 void platform_console_release();
+
+// ---- for the command-line tool -------------------------------------------
+
+// The command line as UTF-8 strings, whatever the system's own form.
+[[nodiscard]] std::vector<std::string> platform_arguments(int argc, char** argv);
+
+// A UTF-8 path in the system's own form, for platform_open_read.
+[[nodiscard]] std::basic_string<native_char> platform_native_path(const std::string& path);
+
+// True when the stream (stdout or stderr) is an interactive console.
+[[nodiscard]] bool platform_stream_is_console(std::FILE* stream);
+// Lets that console take cursor movement sequences; false when it cannot.
+[[nodiscard]] bool platform_console_enable_escapes(std::FILE* stream);
+
+// A copy of this program, started with other arguments; its standard output
+// comes back through a pipe, its standard error is this process's, its
+// standard input is empty.
+struct platform_process {
+    std::intptr_t id = -1;   // process id or handle
+    std::intptr_t pipe = -1; // read end of its standard output
+};
+[[nodiscard]] bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process);
+// Bytes of its output; 0 at its end or on error.
+[[nodiscard]] std::size_t platform_process_read(platform_process& process, char* into, std::size_t size);
+// Waits for it to end; its exit status, or -1 when it was killed or lost.
+[[nodiscard]] int platform_process_wait(platform_process& process);

@@ -1,0 +1,95 @@
+// POSIX realisation of what only the command-line tool needs: its
+// arguments and paths, its terminals, and its worker processes.
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+std::vector<std::string> platform_arguments(int argc, char** argv)
+{
+    // File names are bytes here; UTF-8 is the user's business.
+    return std::vector<std::string>(argv, argv + argc);
+}
+
+std::string platform_native_path(const std::string& path)
+{
+    return path;
+}
+
+bool platform_stream_is_console(std::FILE* stream)
+{
+    return isatty(fileno(stream)) != 0;
+}
+
+bool platform_console_enable_escapes(std::FILE* stream)
+{
+    return platform_stream_is_console(stream);
+}
+
+bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process)
+{
+    std::array<char, 4096> self {};
+    const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
+    if (n <= 0)
+        return false;
+    std::array<int, 2> out {};
+    if (pipe2(out.data(), O_CLOEXEC) != 0)
+        return false;
+
+    std::vector<char*> argv;
+    argv.push_back(self.data());
+    for (const std::string& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, self.data(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (failed != 0) {
+        close(out[0]);
+        return false;
+    }
+    process.id = pid;
+    process.pipe = out[0];
+    return true;
+}
+
+std::size_t platform_process_read(platform_process& process, char* into, std::size_t size)
+{
+    for (;;) {
+        const ssize_t n = read(static_cast<int>(process.pipe), into, size);
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno != EINTR)
+            return 0;
+    }
+}
+
+int platform_process_wait(platform_process& process)
+{
+    if (process.pipe >= 0) {
+        close(static_cast<int>(process.pipe));
+        process.pipe = -1;
+    }
+    int status = 0;
+    pid_t done = -1;
+    do
+        done = waitpid(static_cast<pid_t>(process.id), &status, 0);
+    while (done < 0 && errno == EINTR);
+    process.id = -1;
+    if (done < 0 || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}

@@ -1,0 +1,180 @@
+// Windows realisation of what only the command-line tool needs: its
+// arguments and paths in UTF-16, its consoles, and its worker processes.
+#include "platform/platform.h"
+
+#include <windows.h>
+
+#include <string>
+
+// From the C runtime (msvcrt): the UTF-16 argv, parsed as for wmain.
+struct startup_info {
+    int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob, startup_info* info);
+
+namespace {
+
+[[nodiscard]] std::wstring widen(const std::string& text)
+{
+    if (text.empty())
+        return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        (void)MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+[[nodiscard]] std::string narrow(const wchar_t* text)
+{
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1)
+        return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    (void)WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
+    out.resize(static_cast<std::size_t>(n - 1));
+    return out;
+}
+
+// One argument as CommandLineToArgvW reads it back.
+void append_quoted(std::wstring& line, const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += argument;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        // Backslashes count only before a quote.
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+[[nodiscard]] HANDLE inheritable_copy(HANDLE handle)
+{
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS) == 0)
+        return nullptr;
+    return copy;
+}
+
+} // namespace
+
+std::vector<std::string> platform_arguments(int argc, char** argv)
+{
+    // The ANSI argv loses what the code page cannot spell; the runtime
+    // parses the UTF-16 command line the same way.
+    int count = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** environment = nullptr;
+    startup_info info {};
+    if (__wgetmainargs(&count, &wide, &environment, 0, &info) != 0 || wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+        out.push_back(narrow(wide[i]));
+    return out;
+}
+
+std::wstring platform_native_path(const std::string& path)
+{
+    return widen(path);
+}
+
+bool platform_stream_is_console(std::FILE* stream)
+{
+    const HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    return GetConsoleMode(handle, &mode) != 0;
+}
+
+bool platform_console_enable_escapes(std::FILE* stream)
+{
+    const HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (GetConsoleMode(handle, &mode) == 0)
+        return false;
+    constexpr DWORD virtual_terminal = 0x0004; // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+    return (mode & virtual_terminal) != 0 || SetConsoleMode(handle, mode | virtual_terminal) != 0;
+}
+
+bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process)
+{
+    wchar_t self[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return false;
+    std::wstring line;
+    append_quoted(line, self);
+    for (const std::string& a : arguments) {
+        line += L' ';
+        append_quoted(line, widen(a));
+    }
+
+    SECURITY_ATTRIBUTES inherit {};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (CreatePipe(&read_end, &write_end, &inherit, 0) == 0)
+        return false;
+    // Only the child's end is inherited.
+    (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                               nullptr);
+    HANDLE error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = write_end;
+    startup.hStdError = error;
+    PROCESS_INFORMATION info {};
+    const BOOL started = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    CloseHandle(write_end);
+    if (input != INVALID_HANDLE_VALUE)
+        CloseHandle(input);
+    if (error != nullptr)
+        CloseHandle(error);
+    if (started == 0) {
+        CloseHandle(read_end);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    process.id = reinterpret_cast<std::intptr_t>(info.hProcess);
+    process.pipe = reinterpret_cast<std::intptr_t>(read_end);
+    return true;
+}
+
+std::size_t platform_process_read(platform_process& process, char* into, std::size_t size)
+{
+    DWORD n = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(process.pipe), into, static_cast<DWORD>(size), &n, nullptr) == 0)
+        return 0;
+    return n;
+}
+
+int platform_process_wait(platform_process& process)
+{
+    if (process.pipe != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(process.pipe));
+        process.pipe = -1;
+    }
+    const auto handle = reinterpret_cast<HANDLE>(process.id);
+    process.id = -1;
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 && GetExitCodeProcess(handle, &code) != 0;
+    CloseHandle(handle);
+    return ended ? static_cast<int>(code & 0xFF) : -1;
+}

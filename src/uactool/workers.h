@@ -1,0 +1,30 @@
+// --all: one worker process per device, all at once.
+//
+// The driver library makes no promise about calls from several threads, and
+// its state (entry points, enumeration, open handles) is per process. So each
+// device gets a process of its own: a copy of this program that loads the
+// library as the updater does, enumerates, opens only its own index and runs
+// the single-device session. A device that hangs, fails or vanishes takes
+// only its own process with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "uactool/device_job.h"
+#include "uactool/output.h"
+
+// The hidden option that makes a process a worker.
+inline constexpr const char worker_option[] = "--worker";
+
+// In a worker: runs the session for request.index on the named image and
+// writes its progress and its report to stdout, one JSON object a line.
+[[nodiscard]] int run_worker(const job_request& request, const std::string& image_path);
+
+// In the tool: starts a worker for each index and collects their reports, in
+// index order, while view shows their progress. region comes from the first
+// worker that found it.
+[[nodiscard]] std::vector<device_report> run_workers(tool_command command, const std::string& image_path,
+                                                     bool reinstall, const std::vector<std::uint32_t>& indices,
+                                                     image_region& region, progress_view& view);
