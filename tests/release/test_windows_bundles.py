@@ -144,9 +144,10 @@ def test_text_files_have_crlf_line_ends(unpacked, name):
 
 # ---- a whole update under Wine ----------------------------------------------
 
-def test_bundle_updates_the_simulated_device(unpacked, arch, wine, tmp_path):
+def test_bundle_updates_the_simulated_device(unpacked, arch, tmp_path, request):
     win_build = build_folder(ARCHES[arch][0])
     native = build_folder("UACFLASH_BUILD_NATIVE")
+    wine = request.getfixturevalue("wine")
     run = tmp_path / "run"
     shutil.copytree(unpacked, run)
     for debug in run.glob("*.debug"):
