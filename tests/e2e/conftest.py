@@ -54,3 +54,14 @@ def workdir(tmp_path):
     path = tmp_path / "run"
     path.mkdir(exist_ok=True)
     return path
+
+
+@pytest.fixture
+def tool(target, tmp_path):
+    """tool(*args, devices=[{...}, ...], sim={...}, library=...) runs uactool
+    in tmp_path/"run" and returns a tool_harness.ToolResult."""
+    import tool_harness
+
+    def run(*args, devices=None, sim=None, library="sim"):
+        return tool_harness.run_tool(target, tmp_path, list(args), devices=devices, sim=sim, library=library)
+    return run

@@ -1,0 +1,269 @@
+"""uactool on every target: its commands, exit statuses and JSON, what each
+device is sent, and several devices at once with mixed results."""
+
+import pytest
+
+from harness import DEFAULT_PRODUCT, DEFAULT_TIME_STAMP, requests, calls
+from tool_harness import (EXIT_CURRENT, EXIT_DONE, EXIT_FAILED, EXIT_IMAGE, EXIT_NO_DEVICE,
+                          EXIT_USAGE)
+from update_support import (FLASH_BASE, FLASH_SIZE, INJECTED, expected_requests, name_steps,
+                            write_image)
+
+SMALL = {"flash_size": hex(FLASH_SIZE)}
+IDENTIFICATION = ["product", "time_stamp"]
+# A time stamp that the image below holds, so that the device runs it.
+RUNNING = "Nov 30 2026 09:15:00"
+
+
+@pytest.fixture
+def image(workdir):
+    return write_image(workdir / "fw.img", time_stamp=RUNNING, time_stamp_at=0x3000)
+
+
+def steps(log):
+    return [step for step, _ in name_steps([e for e in log if e["kind"] == "REQ"])]
+
+
+def session(log):
+    """Open, then the requests, then close, as the device saw them."""
+    return [e["name"] if e["kind"] == "CALL" else "REQ" for e in log
+            if e["kind"] == "REQ" or e.get("name") in ("OpenDeviceByIndex", "CloseDevice")]
+
+
+def region_of(flash, layout):
+    return flash[FLASH_BASE:FLASH_BASE + layout.length]
+
+
+def only_device(result):
+    doc = result.json()
+    assert len(doc["devices"]) == 1, doc
+    return doc, doc["devices"][0]
+
+
+# ---- list -------------------------------------------------------------------
+
+def test_list_shows_every_device_and_sends_only_identification(tool):
+    r = tool("list", "--json", devices=[{**SMALL}, {**SMALL, "product": "Second Board", "time_stamp": RUNNING}])
+    assert r.status == EXIT_DONE, r.errors
+    assert r.json() == {"devices": [
+        {"index": 0, "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP},
+        {"index": 1, "product": "Second Board", "firmware": RUNNING}]}
+    for log in r.device_logs:
+        assert session(log) == ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
+        assert steps(log) == IDENTIFICATION
+    human = tool("list", devices=[{**SMALL}])
+    assert human.status == EXIT_DONE
+    assert human.text == f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}\n"
+
+
+def test_device_texts_are_utf8_with_each_bad_byte_replaced(tool):
+    # "Caf\xc3\xa9" is valid; \xff and a lone \xc3 are not; the text ends at the NUL.
+    r = tool("list", "--json", devices=[{"product_hex": "43 61 66 c3 a9 20 ff 41 c3 00 42",
+                                         "time_stamp_hex": "d6d0" + "00" * 30}])
+    assert r.status == EXIT_DONE, r.errors
+    device = r.json()["devices"][0]
+    assert device["product"] == "Caf\u00e9 \ufffdA\ufffd"
+    assert device["firmware"] == "\ufffd\ufffd"
+
+
+@pytest.mark.parametrize("case, sim, devices, library", [
+    ("no library", {}, [{}], "none"),
+    ("no device", {"device_count": "0"}, [], "sim"),
+    ("no ini found", {"enum_status": "0xE0001006"}, [{}], "sim"),
+    ("enumeration failed", {"enum_status": "0xE0005105"}, [{}], "sim"),
+])
+def test_list_without_a_usable_driver_or_device_exits_3(tool, case, sim, devices, library):
+    r = tool("list", "--json", devices=devices, sim=sim, library=library)
+    assert r.status == EXIT_NO_DEVICE, (case, r.errors)
+    assert r.json() == {"devices": []}
+    assert r.errors.startswith("uactool: ")
+    assert all(not log for log in r.device_logs)
+
+
+# ---- check ------------------------------------------------------------------
+
+@pytest.mark.parametrize("case, device, status, result, error", [
+    ("ready", {}, EXIT_DONE, "ready", None),
+    ("current", {"time_stamp": RUNNING}, EXIT_CURRENT, "current", None),
+    ("foreign", {"product": "Other Board"}, EXIT_FAILED and EXIT_IMAGE, "rejected", "fw didn't match product"),
+])
+def test_check_tells_whether_the_image_fits(tool, image, case, device, status, result, error):
+    r = tool("check", "fw.img", "--json", devices=[{**SMALL, **device}])
+    assert r.status == status, (case, r.errors)
+    doc, dev = only_device(r)
+    assert doc["image"] == "fw.img"
+    if result != "rejected":
+        assert (doc["code_offset"], doc["code_end_offset"]) == (image.code_offset, image.code_end)
+    assert dev["result"] == result
+    assert dev.get("error") == error
+    # Identification only, in one session.
+    assert session(r.device_logs[0]) == ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
+
+
+def test_check_prints_the_region_and_what_an_update_costs(tool, image):
+    r = tool("check", "fw.img", devices=[SMALL])
+    assert r.status == EXIT_DONE, r.errors
+    chunks, pages, blocks = -(-image.length // 64), -(-image.length // 4096), -(-image.length // 65536) + 2
+    total = 3 * chunks + 68 * pages + 2 * blocks + 8
+    assert r.text == (
+        "image: fw.img\n"
+        f"code region: 0x{image.code_offset:x} to 0x{image.code_end:x}, {image.length} bytes\n"
+        f"an update takes {total} requests: {total / 1000:.1f} s at 1 ms per request\n"
+        f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}: ready: the image fits and is new to it\n")
+
+
+@pytest.mark.parametrize("command", ["check", "update"])
+@pytest.mark.parametrize("name, make", [
+    ("missing.img", None),
+    ("folder.img", "dir"),
+])
+def test_an_image_that_cannot_be_opened_reaches_no_device(tool, workdir, command, name, make):
+    if make == "dir":
+        (workdir / name).mkdir()
+    r = tool(command, name, "--json", devices=[SMALL])
+    assert r.status == EXIT_IMAGE, r.errors
+    assert r.json() == {"image": name, "devices": []}
+    assert "cannot open the image" in r.errors
+    assert r.driver_calls() == []
+
+
+def test_a_device_index_that_does_not_exist_exits_3(tool, image):
+    r = tool("check", "fw.img", "--device", "2", "--json", devices=[SMALL, SMALL])
+    assert r.status == EXIT_NO_DEVICE, r.errors
+    _, dev = only_device(r)
+    assert dev["index"] == 2 and dev["result"] == "failed"
+    assert all(not [e for e in log if e["kind"] == "REQ"] for log in r.device_logs)
+
+
+# ---- update -----------------------------------------------------------------
+
+def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, image):
+    r = tool("update", "fw.img", "--json", devices=[SMALL])
+    assert r.status == EXIT_DONE, r.errors
+    doc, dev = only_device(r)
+    assert dev == {"index": 0, "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP, "result": "updated"}
+    log = r.device_logs[0]
+    assert [(step, e["len"]) for (step, _), e in zip(name_steps(requests_of(log)), requests_of(log))] == \
+        [(step, n) for step, n, _ in expected_requests(image)]
+    assert session(log)[0] == "OpenDeviceByIndex" and session(log)[-1] == "CloseDevice"
+    assert session(log).count("OpenDeviceByIndex") == 1
+    assert region_of(r.flashes[0], image) == image.region
+
+
+def requests_of(log):
+    return [e for e in log if e["kind"] == "REQ"]
+
+
+def test_update_of_a_device_that_runs_the_image_needs_reinstall(tool, image):
+    current = {**SMALL, "time_stamp": RUNNING}
+    r = tool("update", "fw.img", "--json", devices=[current])
+    assert r.status == EXIT_CURRENT, r.errors
+    assert only_device(r)[1]["result"] == "current"
+    assert steps(r.device_logs[0]) == IDENTIFICATION
+    again = tool("update", "fw.img", "--reinstall", devices=[current])
+    assert again.status == EXIT_DONE, again.errors
+    assert region_of(again.flashes[0], image) == image.region
+
+
+@pytest.mark.parametrize("case, device, error, status_text", [
+    ("erase", {"fail_cmd": "2:3:2"}, "sauac_dev_erase err", None),
+    ("status after init", {"status": "3"}, "update err", None),
+    ("read back", {"fail_cmd": f"2:7:5:{INJECTED:#x}"}, "sauac_dev_read_fw err; read back err",
+     "simulated driver: injected fault"),
+])
+def test_a_failed_update_names_its_step_and_the_driver_text(tool, image, case, device, error, status_text):
+    r = tool("update", "fw.img", "--json", devices=[{**SMALL, **device}])
+    assert r.status == EXIT_FAILED, (case, r.errors)
+    _, dev = only_device(r)
+    assert dev["result"] == "failed"
+    want = error + (": " + status_text if status_text else "")
+    assert dev["error"] == want
+    assert f"uactool: device 0: {error.split('; ')[-1]}" in r.errors
+    if status_text:
+        assert f"uactool: device 0: driver: {status_text}" in r.errors
+    # The device is given back after the failure.
+    assert session(r.device_logs[0])[-1] == "CloseDevice"
+
+
+# ---- several devices at once ------------------------------------------------
+
+def test_update_all_keeps_each_device_to_its_own_result(tool, image, tmp_path):
+    devices = [
+        {**SMALL},                                   # good
+        {**SMALL, "fail_cmd": "2:4:40"},             # fails while programming
+        {**SMALL, "time_stamp": RUNNING},            # already runs the image
+        {**SMALL, "product": "Second Board"},       # rejects it
+        {**SMALL, "product": DEFAULT_PRODUCT},       # good again
+    ]
+    r = tool("update", "fw.img", "--all", "--json", devices=devices)
+    assert r.status == EXIT_FAILED, r.errors
+    doc = r.json()
+    assert [d["index"] for d in doc["devices"]] == list(range(len(devices)))
+    assert [d["result"] for d in doc["devices"]] == ["updated", "failed", "current", "rejected", "updated"]
+    assert doc["devices"][1]["error"] == "sauac_dev_write_buf err; fw program error"
+    assert doc["devices"][3]["error"] == "fw didn't match product"
+    for i in (0, 4):
+        assert region_of(r.flashes[i], image) == image.region
+
+    # Each device saw exactly what the same command for it alone sends.
+    for i, device in enumerate(devices):
+        alone = tool("update", "fw.img", "--device", "0", devices=[device])
+        assert session(r.device_logs[i]) == session(alone.device_logs[0]), i
+        assert steps(r.device_logs[i]) == steps(alone.device_logs[0]), i
+
+
+@pytest.mark.parametrize("devices, status", [
+    ([{}, {"time_stamp": RUNNING}], EXIT_DONE),          # current counts as done
+    ([{}, {"product": "Other"}], EXIT_IMAGE),            # a rejection, nothing failed
+    ([{"open_status": "0xE0005102"}, {"product": "Other"}], EXIT_FAILED),  # vanished beats rejected
+])
+def test_update_all_exit_status_from_mixed_results(tool, image, devices, status):
+    r = tool("update", "fw.img", "--all", devices=[{**SMALL, **d} for d in devices])
+    assert r.status == status, r.errors
+
+
+def test_check_all_identifies_every_device_and_writes_nothing(tool, image):
+    r = tool("check", "fw.img", "--all", "--json", devices=[SMALL, {**SMALL, "time_stamp": RUNNING}])
+    assert r.status == EXIT_DONE, r.errors
+    assert [d["result"] for d in r.json()["devices"]] == ["ready", "current"]
+    for log in r.device_logs:
+        assert steps(log) == IDENTIFICATION
+
+
+# ---- usage ------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [
+    [],
+    ["flash"],
+    ["list", "extra"],
+    ["list", "--all"],
+    ["check"],
+    ["update"],
+    ["check", "a.img", "b.img"],
+    ["check", "fw.img", "--device", "0", "--all"],
+    ["update", "fw.img", "--device", "-1"],
+    ["update", "fw.img", "--device", "one"],
+    ["check", "fw.img", "--reinstall"],
+    ["update", "fw.img", "--bogus"],
+])
+def test_usage_errors_exit_2_before_the_driver_is_loaded(tool, image, args):
+    r = tool(*args, devices=[SMALL])
+    assert r.status == EXIT_USAGE, (args, r.text, r.errors)
+    assert r.stdout == b""
+    assert "uactool" in r.errors
+    assert r.driver_calls() == []
+
+
+@pytest.mark.parametrize("args", [["--help"], ["-h"], ["list", "--help"], ["check", "-h"], ["update", "--help"]])
+def test_help_shows_the_exit_table(tool, args):
+    r = tool(*args, devices=[SMALL])
+    assert r.status == EXIT_DONE, r.errors
+    assert "Usage" in r.text and "Exit status:" in r.text
+    for status in range(6):
+        assert f"\n  {status}  " in r.text
+    assert r.driver_calls() == []
+
+
+def test_version(tool):
+    r = tool("--version", devices=[SMALL])
+    assert (r.status, r.text) == (EXIT_DONE, "uactool 1.0.0\n")

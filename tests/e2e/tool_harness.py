@@ -1,0 +1,112 @@
+"""Runs uactool as a user would, against the simulated driver with one or
+several devices, and collects what it and each device left behind."""
+
+import dataclasses
+import json
+import os
+import shutil
+import signal
+import subprocess
+from pathlib import Path
+
+from harness import RUN_TIMEOUT, _write_config, read_log
+
+# Wine starts a process per device for --all; give those room.
+TOOL_TIMEOUT = 3 * RUN_TIMEOUT
+
+EXIT_DONE, EXIT_FAILED, EXIT_USAGE, EXIT_NO_DEVICE, EXIT_IMAGE, EXIT_CURRENT = range(6)
+
+
+@dataclasses.dataclass
+class ToolResult:
+    status: int
+    stdout: bytes
+    stderr: bytes
+    log: list            # the process-wide calls (enumeration, count, version)
+    device_logs: list    # per device: its calls and requests
+    flashes: list        # per device: its flash dump, or None
+
+    @property
+    def text(self):
+        return self.stdout.replace(b"\r\n", b"\n").decode("utf-8")
+
+    @property
+    def errors(self):
+        return self.stderr.replace(b"\r\n", b"\n").decode("utf-8", errors="replace")
+
+    def json(self):
+        return json.loads(self.stdout)
+
+    def driver_calls(self):
+        """Everything that reached the driver, in all logs."""
+        return self.log + [e for log in self.device_logs for e in log]
+
+
+def tool_exe(target):
+    return target.build / ("uactool.exe" if target.wine else "uactool")
+
+
+def run_tool(target, base, args, devices=None, sim=None, library="sim"):
+    """Runs uactool with args in base/"run".
+
+    devices: one dict of simulator keys per device (each gets its own log
+    and flash dump); sim: process-wide keys. library: "sim" or "none"."""
+    workdir = base / "run"
+    simdir = base / "sim"
+    workdir.mkdir(exist_ok=True)
+    simdir.mkdir(exist_ok=True)
+    devices = devices if devices is not None else [{}]
+    local = (lambda p: "Z:" + str(p).replace("/", "\\")) if target.wine else str
+
+    top_log = simdir / "process.log"
+    logs = [simdir / f"device{i}.log" for i in range(len(devices))]
+    flashes = [simdir / f"flash{i}.bin" for i in range(len(devices))]
+    for stale in [top_log, *logs, *flashes]:
+        if stale.exists():
+            stale.unlink()
+    config = simdir / "device.conf"
+    # Process-wide calls of every process land here: read it only for runs
+    # of a single process (Wine can tear lines appended by several).
+    entries = {"device_count": str(len(devices)), "log": local(top_log)}
+    entries.update(sim or {})
+    _write_config(config, entries)
+    with config.open("a", encoding="utf-8") as out:
+        for i, device in enumerate(devices):
+            out.write(f"[device {i}]\nlog={local(logs[i])}\nflash_out={local(flashes[i])}\n")
+            for key, value in device.items():
+                for one in value if isinstance(value, (list, tuple)) else [value]:
+                    out.write(f"{key}={one}\n")
+
+    exe = tool_exe(target)
+    assert exe.exists(), f"{target.name}: not built: {exe}"
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    env["UACFLASH_SIM_CONFIG"] = local(config)
+    if target.wine:
+        env.update(target.env)
+        if library != "sim":
+            bindir = base / "bin"
+            bindir.mkdir(exist_ok=True)
+            exe = Path(shutil.copy2(exe, bindir / exe.name))
+        argv = ["wine", str(exe), *args]
+    else:
+        libdir = target.library.parent if library == "sim" else base / "nolib"
+        libdir.mkdir(exist_ok=True)
+        env["LD_LIBRARY_PATH"] = str(libdir)
+        argv = [str(exe), *args]
+
+    proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=TOOL_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"{target.name}: uactool {args} did not end; stderr: {err[-400:]!r}")
+    device_logs = [read_log(p) for p in logs]
+    for log in device_logs:
+        bad = [e["line"] for e in log if e["kind"] == "CONFIG"]
+        assert not bad, f"simulated driver config rejected: {bad}"
+    return ToolResult(status=proc.returncode, stdout=out, stderr=err, log=read_log(top_log),
+                      device_logs=device_logs,
+                      flashes=[p.read_bytes() if p.exists() else None for p in flashes])
