@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,8 +127,15 @@ TEST_F(UsbLibrary, DeviceListProblemsAreStatusesWithTheirPlace)
         {"home list without XDG_CONFIG_HOME", nullptr, home_list, "fffe:5a01", driver_ok, 1, {}},
         {"home list past a relative XDG_CONFIG_HOME", "config", home_list, "fffe:5a01", driver_ok, 1, {}},
     };
+    // The machine's own list would be read where the case expects none.
+    constexpr char system_list[] = "/etc/uacflash/devices";
+    const bool system_list_exists = std::filesystem::exists(system_list);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.status == usb_status_no_device_list && system_list_exists) {
+            std::printf("note: case \"%s\" not run: %s exists on this machine\n", c.name, system_list);
+            continue;
+        }
         remove_tree(scratch + "/config");
         remove_tree(scratch + "/home");
         const int set = c.xdg_config_home == nullptr ? unsetenv("XDG_CONFIG_HOME")

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,8 @@
 #include "platform/console.h"
 #include "test_support.h"
 
-#if !defined(UACFLASH_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR)
-#error "the updater, the image maker and the library folder are named by the build"
+#if !defined(UACFLASH_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR) || !defined(USB_LIBRARY_FILE)
+#error "the updater, the image maker, the library and its folder are named by the build"
 #endif
 
 namespace {
@@ -36,12 +37,33 @@ constexpr char system_list[] = "/etc/uacflash/devices";
 constexpr emulated_device audio_device {0xFFFE, 0x5A01, "1-3", 4, true, true, "E2E", false};
 constexpr emulated_device streaming_only {0xFFFE, 0x5A02, "1-4", 5, false, false, nullptr, false};
 
+constexpr uid_t nobody = 65534;
+
 // In the child, before the updater starts.
 void become_nobody(gpointer)
 {
-    constexpr uid_t nobody = 65534;
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
         _exit(126);
+}
+
+// Whether nobody may run exe with the library from library and enter cwd:
+// asked of the kernel in a child that has become nobody, so that every folder
+// on the way counts.
+[[nodiscard]] bool nobody_can_run(const std::string& exe, const std::string& library, const std::string& cwd)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        const bool ok = setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0 &&
+                        access(exe.c_str(), X_OK) == 0 && access(library.c_str(), R_OK) == 0 &&
+                        access(cwd.c_str(), X_OK) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 struct run_result {
@@ -54,6 +76,9 @@ struct run_result {
 // A scratch folder with the run's current folder and its home and config.
 struct UsbUpdate : ::testing::Test {
     std::string scratch;
+    // What the updater runs from; a run as another user gets copies.
+    std::string updater = UACFLASH_EXE;
+    std::string library_dir = USB_LIBRARY_DIR;
 
     void SetUp() override
     {
@@ -82,11 +107,37 @@ struct UsbUpdate : ::testing::Test {
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
+    // For a run as another user: the build tree may lie in a folder only its
+    // owner can enter (mktemp -d makes them so), so the updater and the
+    // library run from copies in the scratch folder, opened to everyone.
+    // Skips when that user still cannot reach them (a private TMPDIR).
+    void open_to_other_user()
+    {
+        ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
+        const std::string bin = scratch + "/bin";
+        ASSERT_EQ(g_mkdir_with_parents(bin.c_str(), 0755), 0);
+        namespace fs = std::filesystem;
+        const fs::path library_file = USB_LIBRARY_FILE;
+        const std::string library_copy = bin + "/" + library_file.filename().string();
+        std::error_code error;
+        fs::copy_file(UACFLASH_EXE, bin + "/uacflash", error);
+        ASSERT_FALSE(error) << "cannot copy " << UACFLASH_EXE << ": " << error.message();
+        fs::copy_file(library_file, library_copy, error);
+        ASSERT_FALSE(error) << "cannot copy " << library_file << ": " << error.message();
+        ASSERT_EQ(chmod((bin + "/uacflash").c_str(), 0755), 0);
+        ASSERT_EQ(chmod(library_copy.c_str(), 0755), 0);
+        updater = bin + "/uacflash";
+        library_dir = bin;
+        if (geteuid() == 0 && !nobody_can_run(updater, library_copy, folder()))
+            GTEST_SKIP() << "user " << nobody << " cannot reach " << scratch
+                         << " (a folder on the way is closed to others); set TMPDIR to one that is open";
+    }
+
     // The updater in its folder, with stdin at end of file and the library
     // found by the ordinary search. other_user: as nobody when run as root.
     [[nodiscard]] run_result run_updater(bool other_user = false) const
     {
-        return spawn({UACFLASH_EXE}, folder(), other_user);
+        return spawn({updater}, folder(), other_user);
     }
 
     [[nodiscard]] run_result spawn(const std::vector<std::string>& args, const std::string& cwd,
@@ -99,7 +150,7 @@ struct UsbUpdate : ::testing::Test {
         gchar** env = g_get_environ();
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", config().c_str(), TRUE);
         env = g_environ_setenv(env, "HOME", (scratch + "/home").c_str(), TRUE);
-        env = g_environ_setenv(env, "LD_LIBRARY_PATH", USB_LIBRARY_DIR, TRUE);
+        env = g_environ_setenv(env, "LD_LIBRARY_PATH", library_dir.c_str(), TRUE);
         env = g_environ_unsetenv(env, "UACFLASH_SIM_CONFIG");
         env = g_environ_unsetenv(env, "LIBUSB_DEBUG");
 
@@ -179,13 +230,14 @@ TEST_F(UsbUpdate, ListThatMatchesNoAudioDeviceSaysDeviceOpenFailed)
 
 TEST_F(UsbUpdate, AccessDeniedNamesTheMissingUdevRule)
 {
+    open_to_other_user();
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const std::array devices = {audio_device};
     ASSERT_TRUE(emulated_usb_start(devices));
     make_image();
     write_list("fffe:5a01\n");
     ASSERT_TRUE(emulated_usb_restrict_nodes());
-    // The run's folders must be open to the user it runs as.
-    ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
     const run_result r = run_updater(true);
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(after_stamp(r.out), std::string(open_failed) + prompt);
