@@ -306,7 +306,8 @@ constexpr std::string_view section_word = "device";
     inside.remove_prefix(section_word.size());
     if (inside.empty() || (inside.front() != ' ' && inside.front() != '\t'))
         return bad_section;
-    if (!parse_number(inside, 0xFFFFFFFFu, index))
+    // The count must hold the highest index + 1.
+    if (!parse_number(inside, 0xFFFFFFFEu, index))
         return "bad device index";
     if (config.device_count_given && index >= config.device_count)
         return "device index at or above device_count";

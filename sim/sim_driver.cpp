@@ -522,7 +522,6 @@ SIM_ENTRY const wide_char* PLATFORM_CALL TUSBAUDIO_StatusCodeStringW(driver_stat
 PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uint32_t index, device_handle* handle)
 {
     ensure_configured();
-    // The top-level open_status refuses every open, as it did with one device.
     device_state* device = nullptr;
     driver_status status = sim_status_ok;
     if (driver.config_good && index < driver.config.device_count)
@@ -531,12 +530,14 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
         status = sim_status_null_argument;
     else if (!driver.config_good)
         status = sim_status_bad_config;
+    else if (device != nullptr)
+        status = device->config->open_status;
+    // The top-level open_status refuses an index that does not exist too,
+    // as it did with one device.
     else if (driver.config.open_status != sim_status_ok)
         status = driver.config.open_status;
-    else if (device == nullptr)
+    else
         status = sim_status_no_such_device;
-    else if (device->config->open_status != sim_status_ok)
-        status = device->config->open_status;
     if (handle != nullptr)
         *handle = status == sim_status_ok ? device : nullptr;
     if (status == sim_status_ok) {
