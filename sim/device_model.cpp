@@ -36,25 +36,8 @@ constexpr std::uint32_t address_size = 4;
 static_assert(model_erase_block_size % model_page_size == 0, "a block is a whole number of pages");
 static_assert(model_flash_size_max % model_erase_block_size == 0, "the largest flash is whole blocks");
 
-struct device_state {
-    std::vector<std::uint8_t> flash;
-    std::array<std::uint8_t, model_page_size> page_buffer;
-    std::uint32_t page_fill;
-    std::array<std::uint8_t, model_page_size> read_buffer;
-    // model_page_size when nothing is loaded: every read is past the end.
-    std::uint32_t read_position;
-    std::array<std::uint8_t, model_echo_max> echo;
-    std::uint32_t echo_size;
-    std::vector<std::uint8_t> status_queue;
-    std::size_t status_next;
-    bool update_mode;
-    std::uint32_t address;
-    std::array<std::uint8_t, model_product_max> product;
-    std::uint32_t product_size;
-    std::array<std::uint8_t, model_time_stamp_size> time_stamp;
-};
-
-device_state device {};
+// The device of the calls that name none.
+model_device default_device {};
 
 void report(std::uint32_t* transferred, std::uint32_t count)
 {
@@ -76,13 +59,13 @@ void report(std::uint32_t* transferred, std::uint32_t count)
 }
 
 // True when the unit of unit_size at the set address is aligned and inside flash.
-[[nodiscard]] bool unit_in_flash(std::uint32_t unit_size)
+[[nodiscard]] bool unit_in_flash(const model_device& device, std::uint32_t unit_size)
 {
     const std::uint64_t end = static_cast<std::uint64_t>(device.address) + unit_size;
     return device.address % unit_size == 0 && end <= device.flash.size();
 }
 
-[[nodiscard]] std::uint32_t set_address(const std::uint8_t* data, std::uint32_t length)
+[[nodiscard]] std::uint32_t set_address(model_device& device, const std::uint8_t* data, std::uint32_t length)
 {
     if (length != address_size)
         return model_status_bad_length;
@@ -93,15 +76,15 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t erase_block()
+[[nodiscard]] std::uint32_t erase_block(model_device& device)
 {
-    if (!unit_in_flash(model_erase_block_size))
+    if (!unit_in_flash(device, model_erase_block_size))
         return model_status_bad_address;
     std::fill_n(device.flash.begin() + device.address, model_erase_block_size, erased);
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t write_buffer(const std::uint8_t* data, std::uint32_t length)
+[[nodiscard]] std::uint32_t write_buffer(model_device& device, const std::uint8_t* data, std::uint32_t length)
 {
     if (length == 0 || length > model_chunk_max)
         return model_status_bad_length;
@@ -117,9 +100,9 @@ void report(std::uint32_t* transferred, std::uint32_t count)
 // NOR flash only clears bits: programming over unerased bytes corrupts them,
 // which is what a missing erase must show. An incomplete page programs only
 // the bytes collected.
-[[nodiscard]] std::uint32_t program_page()
+[[nodiscard]] std::uint32_t program_page(model_device& device)
 {
-    if (!unit_in_flash(model_page_size))
+    if (!unit_in_flash(device, model_page_size))
         return model_status_bad_address;
     for (std::uint32_t i = 0; i < device.page_fill; ++i)
         device.flash[device.address + i] &= device.page_buffer[i];
@@ -127,16 +110,16 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t load_page()
+[[nodiscard]] std::uint32_t load_page(model_device& device)
 {
-    if (!unit_in_flash(model_page_size))
+    if (!unit_in_flash(device, model_page_size))
         return model_status_bad_address;
     std::memcpy(device.read_buffer.data(), device.flash.data() + device.address, model_page_size);
     device.read_position = 0;
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t read_buffer(std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t read_buffer(model_device& device, std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
 {
     if (length > model_page_size - device.read_position)
         return model_status_read_past_end;
@@ -147,7 +130,7 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return status;
 }
 
-[[nodiscard]] std::uint32_t read_status(std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t read_status(model_device& device, std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
 {
     if (length == 0)
         return model_status_bad_length;
@@ -161,7 +144,7 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t update_command(bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
+[[nodiscard]] std::uint32_t update_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
                                            std::uint32_t* transferred)
 {
     if (selector < update_init || selector > update_read_status)
@@ -184,27 +167,27 @@ void report(std::uint32_t* transferred, std::uint32_t count)
         device.read_position = model_page_size;
         break;
     case update_set_address:
-        status = set_address(data, length);
+        status = set_address(device, data, length);
         break;
     case update_erase:
-        status = erase_block();
+        status = erase_block(device);
         break;
     case update_write_buffer:
-        status = write_buffer(data, length);
+        status = write_buffer(device, data, length);
         break;
     case update_program_page:
-        status = program_page();
+        status = program_page(device);
         break;
     case update_load_page:
-        status = load_page();
+        status = load_page(device);
         break;
     case update_read_buffer:
-        return read_buffer(data, length, transferred);
+        return read_buffer(device, data, length, transferred);
     case update_exit:
         device.update_mode = false;
         break;
     case update_read_status:
-        return read_status(data, length, transferred);
+        return read_status(device, data, length, transferred);
     default:
         return model_status_rejected;
     }
@@ -213,7 +196,7 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return status;
 }
 
-[[nodiscard]] std::uint32_t echo_command(bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
+[[nodiscard]] std::uint32_t echo_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
                                          std::uint32_t* transferred)
 {
     if (!get && selector == echo_write) {
@@ -244,32 +227,32 @@ void report(std::uint32_t* transferred, std::uint32_t count)
 
 } // namespace
 
-void device_model_reset(std::uint32_t flash_size)
+void device_model_reset(model_device& device, std::uint32_t flash_size)
 {
-    device = device_state {};
+    device = model_device {};
     device.flash.assign(flash_size, erased);
     device.read_position = model_page_size;
 }
 
-void device_model_set_product(std::span<const std::uint8_t> product)
+void device_model_set_product(model_device& device, std::span<const std::uint8_t> product)
 {
     const auto n = std::min<std::size_t>(product.size(), model_product_max);
     std::copy_n(product.begin(), n, device.product.begin());
     device.product_size = static_cast<std::uint32_t>(n);
 }
 
-void device_model_set_time_stamp(std::span<const std::uint8_t, model_time_stamp_size> time_stamp)
+void device_model_set_time_stamp(model_device& device, std::span<const std::uint8_t, model_time_stamp_size> time_stamp)
 {
     std::copy(time_stamp.begin(), time_stamp.end(), device.time_stamp.begin());
 }
 
-void device_model_set_status_queue(std::span<const std::uint8_t> status_bytes)
+void device_model_set_status_queue(model_device& device, std::span<const std::uint8_t> status_bytes)
 {
     device.status_queue.assign(status_bytes.begin(), status_bytes.end());
     device.status_next = 0;
 }
 
-int device_model_load_flash(std::span<const std::uint8_t> contents)
+int device_model_load_flash(model_device& device, std::span<const std::uint8_t> contents)
 {
     if (contents.size() > device.flash.size())
         return -1;
@@ -277,19 +260,19 @@ int device_model_load_flash(std::span<const std::uint8_t> contents)
     return 0;
 }
 
-std::span<const std::uint8_t> device_model_flash()
+std::span<const std::uint8_t> device_model_flash(const model_device& device)
 {
     return device.flash;
 }
 
-bool device_model_in_update_mode()
+bool device_model_in_update_mode(const model_device& device)
 {
     return device.update_mode;
 }
 
-std::uint32_t device_model_control(bool get, std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
-                                   std::uint8_t channel, std::uint8_t* data, std::uint32_t length,
-                                   std::uint32_t* transferred)
+std::uint32_t device_model_control(model_device& device, bool get, std::uint8_t entity, std::uint8_t request,
+                                   std::uint8_t selector, std::uint8_t channel, std::uint8_t* data,
+                                   std::uint32_t length, std::uint32_t* transferred)
 {
     report(transferred, 0);
     if (entity != model_entity)
@@ -314,12 +297,56 @@ std::uint32_t device_model_control(bool get, std::uint8_t entity, std::uint8_t r
     case request_update:
         if (channel != 0)
             return model_status_rejected;
-        return update_command(get, selector, data, length, transferred);
+        return update_command(device, get, selector, data, length, transferred);
     case request_echo:
         if (channel != 0)
             return model_status_rejected;
-        return echo_command(get, selector, data, length, transferred);
+        return echo_command(device, get, selector, data, length, transferred);
     default:
         return model_status_rejected;
     }
+}
+
+// ---- the default device
+
+void device_model_reset(std::uint32_t flash_size)
+{
+    device_model_reset(default_device, flash_size);
+}
+
+void device_model_set_product(std::span<const std::uint8_t> product)
+{
+    device_model_set_product(default_device, product);
+}
+
+void device_model_set_time_stamp(std::span<const std::uint8_t, model_time_stamp_size> time_stamp)
+{
+    device_model_set_time_stamp(default_device, time_stamp);
+}
+
+void device_model_set_status_queue(std::span<const std::uint8_t> status_bytes)
+{
+    device_model_set_status_queue(default_device, status_bytes);
+}
+
+int device_model_load_flash(std::span<const std::uint8_t> contents)
+{
+    return device_model_load_flash(default_device, contents);
+}
+
+std::span<const std::uint8_t> device_model_flash()
+{
+    return device_model_flash(default_device);
+}
+
+bool device_model_in_update_mode()
+{
+    return device_model_in_update_mode(default_device);
+}
+
+std::uint32_t device_model_control(bool get, std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
+                                   std::uint8_t channel, std::uint8_t* data, std::uint32_t length,
+                                   std::uint32_t* transferred)
+{
+    return device_model_control(default_device, get, entity, request, selector, channel, data, length, transferred);
 }

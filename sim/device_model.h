@@ -3,8 +3,10 @@
 // end (the driver library, an emulated USB device) can carry its requests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 inline constexpr std::uint32_t model_ok = 0;
 // Wrong entity, request, selector, channel or direction.
@@ -34,6 +36,26 @@ inline constexpr std::uint32_t model_default_flash_size = 16u * 1024 * 1024;
 // Flash sizes are whole erase blocks, up to this many bytes.
 inline constexpr std::uint32_t model_flash_size_max = 1024u * 1024 * 1024;
 
+// One device's whole state. Front ends that carry several devices keep one
+// each; the calls without a device act on a single default device.
+struct model_device {
+    std::vector<std::uint8_t> flash;
+    std::array<std::uint8_t, model_page_size> page_buffer;
+    std::uint32_t page_fill;
+    std::array<std::uint8_t, model_page_size> read_buffer;
+    // model_page_size when nothing is loaded: every read is past the end.
+    std::uint32_t read_position;
+    std::array<std::uint8_t, model_echo_max> echo;
+    std::uint32_t echo_size;
+    std::vector<std::uint8_t> status_queue;
+    std::size_t status_next;
+    bool update_mode;
+    std::uint32_t address;
+    std::array<std::uint8_t, model_product_max> product;
+    std::uint32_t product_size;
+    std::array<std::uint8_t, model_time_stamp_size> time_stamp;
+};
+
 // Back to power-on: flash_size bytes of erased flash (a whole number of
 // erase blocks, checked by the caller), empty buffers, no status bytes, not
 // in update mode, empty product string, zero time stamp.
@@ -61,3 +83,16 @@ void device_model_set_status_queue(std::span<const std::uint8_t> status_bytes);
 [[nodiscard]] std::uint32_t device_model_control(bool get, std::uint8_t entity, std::uint8_t request,
                                                  std::uint8_t selector, std::uint8_t channel, std::uint8_t* data,
                                                  std::uint32_t length, std::uint32_t* transferred);
+
+// The same calls on a given device.
+void device_model_reset(model_device& device, std::uint32_t flash_size);
+void device_model_set_product(model_device& device, std::span<const std::uint8_t> product);
+void device_model_set_time_stamp(model_device& device, std::span<const std::uint8_t, model_time_stamp_size> time_stamp);
+void device_model_set_status_queue(model_device& device, std::span<const std::uint8_t> status_bytes);
+[[nodiscard]] int device_model_load_flash(model_device& device, std::span<const std::uint8_t> contents);
+[[nodiscard]] std::span<const std::uint8_t> device_model_flash(const model_device& device);
+[[nodiscard]] bool device_model_in_update_mode(const model_device& device);
+[[nodiscard]] std::uint32_t device_model_control(model_device& device, bool get, std::uint8_t entity,
+                                                 std::uint8_t request, std::uint8_t selector, std::uint8_t channel,
+                                                 std::uint8_t* data, std::uint32_t length,
+                                                 std::uint32_t* transferred);

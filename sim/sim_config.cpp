@@ -172,8 +172,27 @@ constexpr std::uint8_t request_max = 0xFF;
 
 constexpr const char* bad_value = "bad value";
 
-// Applies one key: null, or why the line is bad.
-[[nodiscard]] const char* apply_key(std::string_view key, std::string_view value, sim_config& config)
+// Keys of the library as a whole, valid only before the first section.
+[[nodiscard]] bool global_key(std::string_view key)
+{
+    return key == "version" || key == "enum_status" || key == "device_count";
+}
+
+// Applies one global key: null, or why the line is bad.
+[[nodiscard]] const char* apply_global_key(std::string_view key, std::string_view value, sim_config& config)
+{
+    if (key == "version")
+        return parse_status(value, config.version) ? nullptr : bad_value;
+    if (key == "enum_status")
+        return parse_status(value, config.enum_status) ? nullptr : bad_value;
+    if (!parse_status(value, config.device_count))
+        return bad_value;
+    config.device_count_given = true;
+    return nullptr;
+}
+
+// Applies one device key: null, or why the line is bad.
+[[nodiscard]] const char* apply_device_key(std::string_view key, std::string_view value, sim_device_config& config)
 {
     std::vector<std::uint8_t> bytes;
     if (key == "product")
@@ -192,12 +211,6 @@ constexpr const char* bad_value = "bad value";
         std::copy(bytes.begin(), bytes.end(), config.time_stamp.begin());
         return nullptr;
     }
-    if (key == "version")
-        return parse_status(value, config.version) ? nullptr : bad_value;
-    if (key == "enum_status")
-        return parse_status(value, config.enum_status) ? nullptr : bad_value;
-    if (key == "device_count")
-        return parse_status(value, config.device_count) ? nullptr : bad_value;
     if (key == "open_status")
         return parse_status(value, config.open_status) ? nullptr : bad_value;
     if (key == "flash_size")
@@ -270,7 +283,64 @@ void add_error(std::string& errors, std::size_t line_number, std::string_view wh
     errors += '\n';
 }
 
+// Where the lines go: the defaults before the first section, then the
+// section last started; after a bad section line, nowhere (the lines are
+// still checked).
+struct parse_place {
+    bool in_section;
+    bool discarding;
+    std::uint32_t index;
+};
+
+constexpr std::string_view section_word = "device";
+
+// "[device N]": null with index set, or why the line is bad.
+[[nodiscard]] const char* parse_section(std::string_view content, const sim_config& config, std::uint32_t& index)
+{
+    constexpr const char* bad_section = "a section line is [device N]";
+    if (content.size() < 2 || content.back() != ']')
+        return bad_section;
+    std::string_view inside = trimmed(content.substr(1, content.size() - 2));
+    if (inside.substr(0, section_word.size()) != section_word)
+        return bad_section;
+    inside.remove_prefix(section_word.size());
+    if (inside.empty() || (inside.front() != ' ' && inside.front() != '\t'))
+        return bad_section;
+    // The count must hold the highest index + 1.
+    if (!parse_number(inside, 0xFFFFFFFEu, index))
+        return "bad device index";
+    if (config.device_count_given && index >= config.device_count)
+        return "device index at or above device_count";
+    if (config.sections.contains(index))
+        return "second section for this device";
+    return nullptr;
+}
+
+// Applies one key=value line where place points: null, or why it is bad.
+[[nodiscard]] const char* apply_line(std::string_view key, std::string_view value, const parse_place& place,
+                                     sim_config& config)
+{
+    if (global_key(key)) {
+        if (place.in_section || place.discarding)
+            return "global key inside a [device N] section";
+        return apply_global_key(key, value, config);
+    }
+    if (place.discarding) {
+        sim_device_config scratch = config;
+        return apply_device_key(key, value, scratch);
+    }
+    if (place.in_section)
+        return apply_device_key(key, value, config.sections[place.index]);
+    return apply_device_key(key, value, config);
+}
+
 } // namespace
+
+const sim_device_config& sim_config_device(const sim_config& config, std::uint32_t index)
+{
+    const auto found = config.sections.find(index);
+    return found == config.sections.end() ? config : found->second;
+}
 
 sim_config sim_config_defaults()
 {
@@ -288,6 +358,7 @@ int sim_config_parse(std::string_view text, sim_config& config, std::string& err
 {
     int bad = 0;
     std::size_t line_number = 0;
+    parse_place place {};
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
@@ -299,6 +370,20 @@ int sim_config_parse(std::string_view text, sim_config& config, std::string& err
         const std::string_view content = trimmed(line);
         if (content.empty() || content.front() == '#')
             continue;
+        if (content.front() == '[') {
+            std::uint32_t index = 0;
+            const char* why = parse_section(content, config, index);
+            if (why != nullptr) {
+                add_error(errors, line_number, why, line);
+                ++bad;
+                place.discarding = true;
+                continue;
+            }
+            // A section starts from the defaults, which are complete by now.
+            config.sections.emplace(index, static_cast<const sim_device_config&>(config));
+            place = parse_place {true, false, index};
+            continue;
+        }
         const auto equals = line.find('=');
         if (equals == std::string_view::npos) {
             add_error(errors, line_number, "no '=' in line", line);
@@ -311,7 +396,7 @@ int sim_config_parse(std::string_view text, sim_config& config, std::string& err
         const std::string_view value = line.substr(equals + 1);
         // A bad line leaves the configuration as it was.
         sim_config updated = config;
-        const char* why = apply_key(key, value, updated);
+        const char* why = apply_line(key, value, place, updated);
         if (why != nullptr) {
             add_error(errors, line_number, why, line);
             ++bad;
@@ -319,5 +404,7 @@ int sim_config_parse(std::string_view text, sim_config& config, std::string& err
         }
         config = std::move(updated);
     }
+    if (!config.device_count_given && !config.sections.empty())
+        config.device_count = std::max(default_device_count, config.sections.rbegin()->first + 1);
     return bad;
 }

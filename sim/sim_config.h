@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +25,10 @@ struct sim_command_fault {
     std::uint32_t status;
 };
 
-// A count of 0 means never; counts are 1-based.
-struct sim_config {
+// One device's keys. A count of 0 means never; counts are 1-based.
+struct sim_device_config {
     std::vector<std::uint8_t> product;
     std::array<std::uint8_t, model_time_stamp_size> time_stamp;
-    std::uint32_t version;
-    std::uint32_t enum_status;
-    std::uint32_t device_count;
     std::uint32_t open_status;
     std::uint32_t flash_size;
     std::string flash_in;
@@ -48,9 +46,23 @@ struct sim_config {
     std::uint32_t latency_us;
 };
 
+// The device keys before the first section are every device's defaults; a
+// "[device N]" section starts from them and holds device N's own.
+struct sim_config : sim_device_config {
+    std::uint32_t version;
+    std::uint32_t enum_status;
+    std::uint32_t device_count;
+    bool device_count_given;
+    std::map<std::uint32_t, sim_device_config> sections;
+};
+
 [[nodiscard]] sim_config sim_config_defaults();
 
 // Applies the lines of text over config. Each bad line adds one line to
 // errors ("line N: ...") and changes nothing; the result is the number of bad
-// lines, 0 when all were good.
+// lines, 0 when all were good. Without device_count, the count covers the
+// highest section.
 [[nodiscard]] int sim_config_parse(std::string_view text, sim_config& config, std::string& errors);
+
+// Device index's keys: its section, or the defaults.
+[[nodiscard]] const sim_device_config& sim_config_device(const sim_config& config, std::uint32_t index);

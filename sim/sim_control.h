@@ -25,23 +25,31 @@ static_assert(sizeof(sim_device_properties) == 76, "a fixed record for callers o
 inline constexpr std::uint32_t sim_vendor_id = 0xFFFE;
 inline constexpr std::uint32_t sim_product_id = 0x5A01;
 inline constexpr std::uint32_t sim_release_number = 0x0100;
+// Device 0's; device N's is SIM000(N+1), four digits at least.
 inline constexpr char sim_serial_number[] = "SIM0001";
 static_assert(sizeof sim_serial_number <= sizeof(sim_device_properties::serial_number) / sizeof(wide_char));
 inline constexpr std::uint32_t sim_sample_rate = 48000;
 
-// Resets everything (device, counters, log, open handle) and applies
-// config_text, with the keys of the configuration file. Null means defaults.
-// The environment's configuration file is then no longer read.
+// Resets everything (every device, counters, logs, open handles) and applies
+// config_text, with the keys and sections of the configuration file. Null
+// means defaults. The environment's configuration file is then no longer read.
 void sim_configure(const char* config_text);
 
 // False after a configuration with bad lines (they are in sim_log as CONFIG
 // lines, and on standard error); the device then cannot be opened.
 [[nodiscard]] bool sim_config_good();
 
-[[nodiscard]] std::span<const std::uint8_t> sim_flash();
+// Device index's flash (any index: one without a section has the defaults).
+[[nodiscard]] std::span<const std::uint8_t> sim_flash(std::uint32_t index = 0);
 
-// Every log line since the last sim_configure, also without a log file.
+// Every line of the top-level log since the last sim_configure, also without
+// a log file: the library's own calls and those of every device that has no
+// log of its own (with one device, every line).
 [[nodiscard]] const std::string& sim_log();
 
-// Writes the flash to flash_out, when one is configured.
-void sim_dump();
+// Every line about device index since the last sim_configure, wherever its
+// log goes: its opens, closes, requests and properties.
+[[nodiscard]] const std::string& sim_device_log(std::uint32_t index);
+
+// Writes device index's flash to its flash_out, when one is configured.
+void sim_dump(std::uint32_t index = 0);
