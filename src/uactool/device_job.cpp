@@ -26,22 +26,11 @@ constexpr const char dump_heading[] = " ADDRESS";
 
 // What the layers printed and reported during the current step.
 struct capture {
-    std::string pending; // a message without a line end waits for the next
     std::vector<std::string> messages;
     std::vector<std::string> status_texts;
     bool in_dump = false;
     const job_progress* progress = nullptr;
 };
-
-void flush_pending(capture& c)
-{
-    if (!c.pending.empty()) {
-        const std::string line = plain_message(c.pending);
-        if (!line.empty())
-            c.messages.push_back(line);
-        c.pending.clear();
-    }
-}
 
 void on_message(void* context, const char* format, std::va_list args)
 {
@@ -49,18 +38,19 @@ void on_message(void* context, const char* format, std::va_list args)
     if (c.in_dump)
         return;
     if (std::strncmp(format, dump_heading, sizeof dump_heading - 1) == 0) {
-        flush_pending(c);
         c.in_dump = true;
         return;
     }
     for (const char* text : informational)
         if (std::strcmp(format, text) == 0)
             return;
+    // Each message on its own, also one that the console continues on the
+    // same line ("sauac_dev_read_fw err").
     std::array<char, 512> line {};
     (void)std::vsnprintf(line.data(), line.size(), format, args);
-    c.pending += line.data();
-    if (!c.pending.empty() && c.pending.back() == '\n')
-        flush_pending(c);
+    const std::string text = plain_message(line.data());
+    if (!text.empty())
+        c.messages.push_back(text);
 }
 
 void on_progress_begin(void* context, const char* pass, std::int64_t total)
@@ -101,7 +91,6 @@ public:
     // Starts a step: what the last one printed is forgotten.
     void step()
     {
-        state_.pending.clear();
         state_.messages.clear();
         state_.status_texts.clear();
         state_.in_dump = false;
@@ -109,7 +98,6 @@ public:
     // The step failed: its messages and status texts go into the report.
     void keep(device_report& report)
     {
-        flush_pending(state_);
         report.messages = state_.messages;
         report.status_texts = state_.status_texts;
     }
