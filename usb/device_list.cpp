@@ -1,6 +1,9 @@
 #include "device_list.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -92,6 +95,28 @@ int device_list_parse(std::string_view text, std::vector<usb_id>& ids)
     }
     ids.insert(ids.end(), parsed.begin(), parsed.end());
     return 0;
+}
+
+bool device_list_parse_id(std::string_view text, std::uint16_t& value)
+{
+    return parse_hex16(text, value);
+}
+
+int device_list_read_file(const std::string& path, std::string& text)
+{
+    text.clear();
+    std::FILE* fp = std::fopen(path.c_str(), "re");
+    if (fp == nullptr)
+        return errno;
+    std::array<char, 4096> block {};
+    std::size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), fp)) > 0)
+        text.append(block.data(), n);
+    const int failed = std::ferror(fp) ? EIO : 0;
+    std::fclose(fp);
+    if (failed != 0)
+        text.clear();
+    return failed;
 }
 
 bool device_list_contains(const std::vector<usb_id>& ids, std::uint16_t vendor_id, std::uint16_t product_id)

@@ -22,5 +22,12 @@ struct usb_id {
 // the 1-based number of the first bad line; ids is then unchanged.
 [[nodiscard]] int device_list_parse(std::string_view text, std::vector<usb_id>& ids);
 
+// One side of an entry: 1 to 4 hexadecimal digits, either case, nothing else.
+[[nodiscard]] bool device_list_parse_id(std::string_view text, std::uint16_t& value);
+
+// Reads a whole list file. 0 when read, else errno with text empty; ENOENT
+// (or ENOTDIR) means there is no such file.
+[[nodiscard]] int device_list_read_file(const std::string& path, std::string& text);
+
 [[nodiscard]] bool device_list_contains(const std::vector<usb_id>& ids, std::uint16_t vendor_id,
                                         std::uint16_t product_id);

@@ -9,6 +9,9 @@
 #ifndef UACFLASH_UDEV_RULE
 #error "UACFLASH_UDEV_RULE names the installed udev rule"
 #endif
+#ifndef UACFLASH_UDEV_RULE_HINT
+#define UACFLASH_UDEV_RULE_HINT ""
+#endif
 
 namespace {
 
@@ -37,9 +40,10 @@ constexpr std::array status_texts = {
                                 u"run again."},
     status_text {usb_status_invalid_param, u"libusb rejected a parameter of the request."},
     status_text {usb_status_access,
-                 u"Access to the USB device was denied: no udev rule gives you this device. Copy " UACFLASH_UDEV_RULE
-                 u" to /etc/udev/rules.d/, add a line with your device's VID:PID to it, run 'sudo udevadm "
-                 u"control --reload', then replug the device."},
+                 u"Access to the USB device was denied: no udev rule gives you this device. The rule "
+                 UACFLASH_UDEV_RULE UACFLASH_UDEV_RULE_HINT u" gives the user at the seat each device listed "
+                 u"in /etc/uacflash/devices: add your device's VID:PID (as lsusb shows it) to that file as "
+                 u"root, then replug the device."},
     status_text {usb_status_no_device,
                  u"The USB device is gone: it was unplugged or has reset itself. Replug it and run again."},
     status_text {usb_status_not_found,

@@ -120,29 +120,12 @@ void forget_listed()
     listed.clear();
 }
 
-// 0 read; else errno, with nothing read. ENOENT: no such file.
-[[nodiscard]] int read_file(const std::string& path, std::string& text)
-{
-    std::FILE* fp = std::fopen(path.c_str(), "re");
-    if (fp == nullptr)
-        return errno;
-    std::array<char, 4096> block {};
-    std::size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), fp)) > 0)
-        text.append(block.data(), n);
-    const int failed = std::ferror(fp) ? EIO : 0;
-    std::fclose(fp);
-    if (failed != 0)
-        text.clear();
-    return failed;
-}
-
 // Reads the first device list that exists.
 [[nodiscard]] driver_status load_device_list(std::vector<usb_id>& ids)
 {
     for (const auto& path : device_list_candidates(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"))) {
         std::string text;
-        const int error = read_file(path, text);
+        const int error = device_list_read_file(path, text);
         if (error == ENOENT || error == ENOTDIR)
             continue;
         if (error != 0) {

@@ -100,8 +100,9 @@ TEST(UsbStatus, AccessDeniedNamesTheShippedUdevRule)
 {
     const std::u16string text = usb_status_fixed_text(usb_status_from_libusb(LIBUSB_ERROR_ACCESS));
     EXPECT_NE(text.find(u"udev rule"), std::u16string::npos);
-    EXPECT_NE(text.find(u"/uacflash/70-uacflash.rules"), std::u16string::npos);
-    EXPECT_NE(text.find(u"/etc/udev/rules.d/"), std::u16string::npos);
+    EXPECT_NE(text.find(u"/lib/udev/rules.d/70-uacflash.rules"), std::u16string::npos);
+    EXPECT_NE(text.find(u"listed in /etc/uacflash/devices"), std::u16string::npos);
+    EXPECT_NE(text.find(u"replug the device"), std::u16string::npos);
 }
 
 } // namespace

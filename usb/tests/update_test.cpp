@@ -242,7 +242,7 @@ TEST_F(UsbUpdate, AccessDeniedNamesTheMissingUdevRule)
     EXPECT_EQ(r.status, exit_failed);
     EXPECT_EQ(after_stamp(r.out), std::string(open_failed) + prompt);
     EXPECT_NE(r.err.find("no udev rule gives you this device"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("/uacflash/70-uacflash.rules"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/lib/udev/rules.d/70-uacflash.rules"), std::string::npos) << r.err;
     EXPECT_TRUE(emulated_usb_events().empty());
 }
 
