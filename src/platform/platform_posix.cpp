@@ -1,5 +1,6 @@
 // POSIX realisation of the platform layer, for the Linux build.
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -30,25 +31,6 @@ void write_all(int fd, const char* data, std::size_t size)
     }
 }
 
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 } // namespace
 
 void* platform_library_load(const char* stem)
@@ -70,17 +52,7 @@ void platform_library_free(void* library)
 
 void platform_debug_output(const wide_char* text)
 {
-    std::string out;
-    for (std::size_t i = 0; i < debug_text_max && text[i] != 0; ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c < 0xDC00 && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD; // lone surrogate
-        }
-        append_utf8(out, c);
-    }
+    const std::string out = utf8_from_utf16(text, debug_text_max);
     write_all(STDERR_FILENO, out.data(), out.size());
 }
 

@@ -9,6 +9,7 @@
 #include "image/image_check.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/utf8.h"
 #include "uactool/text.h"
 #include "update/update_sequence.h"
 
@@ -70,7 +71,8 @@ void on_progress_advance(void* context, std::int64_t bytes)
 void on_status_text(void* context, const wide_char* text)
 {
     auto& c = *static_cast<capture*>(context);
-    const std::string line = utf8_from_utf16(text);
+    // Driver texts are short; a runaway one is cut.
+    const std::string line = utf8_from_utf16(text, 4096);
     if (!line.empty())
         c.status_texts.push_back(line);
 }

@@ -2,28 +2,11 @@
 
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace {
 
 constexpr char32_t replacement = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c)
-{
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
 
 // Length of the valid UTF-8 sequence at p (at most n bytes), or 0.
 [[nodiscard]] std::size_t valid_sequence(const std::uint8_t* p, std::size_t n)
@@ -76,25 +59,6 @@ std::string device_text(const std::uint8_t* bytes, std::size_t max)
         }
         out.append(reinterpret_cast<const char*>(bytes + i), length);
         i += length;
-    }
-    return out;
-}
-
-std::string utf8_from_utf16(const wide_char* text)
-{
-    std::string out;
-    if (text == nullptr)
-        return out;
-    for (std::size_t i = 0; text[i] != 0; ++i) {
-        char32_t c = static_cast<char16_t>(text[i]);
-        const auto next = static_cast<char16_t>(text[i + 1]);
-        if (c >= 0xD800 && c < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (next - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = replacement;
-        }
-        append_utf8(out, c);
     }
     return out;
 }

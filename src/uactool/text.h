@@ -6,14 +6,10 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/abi.h"
 
 // The bytes up to the first NUL (at most max) as UTF-8; each byte that is not
 // part of a valid UTF-8 sequence becomes U+FFFD.
 [[nodiscard]] std::string device_text(const std::uint8_t* bytes, std::size_t max);
-
-// UTF-16 as UTF-8; a lone surrogate becomes U+FFFD.
-[[nodiscard]] std::string utf8_from_utf16(const wide_char* text);
 
 // A console message as one plain line: the arrow decoration and the line end
 // taken off, blanks collapsed.
