@@ -1,0 +1,42 @@
+"""uactool on a terminal: a progress row per device, redrawn in place, and
+the rows' last state above the summary. Linux only: needs a pseudo-terminal."""
+
+import os
+import re
+
+import pyte
+import pytest
+
+from pty_run import run_on_pty
+from update_support import write_image
+
+ROW = re.compile(rb"device [01]  \[[#-]{20}\] +\d+% (echo test|programming|verifying)")
+
+
+@pytest.fixture
+def linux_build(target):
+    if target.wine:
+        pytest.skip("a POSIX terminal check")
+    return target.build
+
+
+def test_update_all_draws_a_row_per_device_and_leaves_the_summary(linux_build, workdir, tmp_path):
+    write_image(workdir / "fw.img")
+    config = tmp_path / "device.conf"
+    config.write_text("device_count=2\nlatency_us=300\n[device 1]\nproduct=USB Audio Demo\n")
+    env = dict(os.environ, TERM="xterm", UACFLASH_SIM_CONFIG=str(config),
+               LD_LIBRARY_PATH=str(linux_build / "sim"))
+    received, status = run_on_pty([str(linux_build / "uactool"), "update", "fw.img", "--all"], env, cwd=workdir)
+    assert status == 0, received[-600:]
+
+    rows = ROW.findall(received)
+    assert {"echo test", "programming", "verifying"} <= {m.decode() for m in rows}
+    # Redrawn in place: back up over both rows, not one new line per redraw.
+    assert received.count(b"\x1b[2A") >= 3
+
+    screen = pyte.Screen(100, 30)
+    pyte.ByteStream(screen).feed(received)
+    shown = [line.rstrip() for line in screen.display if line.strip()]
+    assert shown[:2] == ["device 0  updated", "device 1  updated"]
+    assert shown[-2:] == [f"device {i}: USB Audio Demo, firmware Dec 18 2026 10:00:00: updated and verified"
+                          for i in (0, 1)]
