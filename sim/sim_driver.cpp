@@ -619,8 +619,8 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_GetCurrentSampleRate(device_hand
         status = sim_status_null_argument;
     else
         *rate = sim_sample_rate;
-    log_call(device, "GetCurrentSampleRate rate=%u status=0x%08X", static_cast<unsigned>(status == 0 ? sim_sample_rate : 0),
-             static_cast<unsigned>(status));
+    log_call(device, "GetCurrentSampleRate rate=%u status=0x%08X",
+             static_cast<unsigned>(status == 0 ? sim_sample_rate : 0), static_cast<unsigned>(status));
     return status;
 }
 
