@@ -119,7 +119,8 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t read_buffer(model_device& device, std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t read_buffer(model_device& device, std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t* transferred)
 {
     if (length > model_page_size - device.read_position)
         return model_status_read_past_end;
@@ -130,7 +131,8 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return status;
 }
 
-[[nodiscard]] std::uint32_t read_status(model_device& device, std::uint8_t* data, std::uint32_t length, std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t read_status(model_device& device, std::uint8_t* data, std::uint32_t length,
+                                        std::uint32_t* transferred)
 {
     if (length == 0)
         return model_status_bad_length;
@@ -144,8 +146,8 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return model_ok;
 }
 
-[[nodiscard]] std::uint32_t update_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
-                                           std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t update_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data,
+                                           std::uint32_t length, std::uint32_t* transferred)
 {
     if (selector < update_init || selector > update_read_status)
         return model_status_rejected;
@@ -196,8 +198,8 @@ void report(std::uint32_t* transferred, std::uint32_t count)
     return status;
 }
 
-[[nodiscard]] std::uint32_t echo_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data, std::uint32_t length,
-                                         std::uint32_t* transferred)
+[[nodiscard]] std::uint32_t echo_command(model_device& device, bool get, std::uint8_t selector, std::uint8_t* data,
+                                         std::uint32_t length, std::uint32_t* transferred)
 {
     if (!get && selector == echo_write) {
         if (length > model_echo_max)

@@ -371,6 +371,10 @@ void apply_configuration(std::string_view text, const std::string& read_error)
         check_flash_in(section, where.c_str(), errors);
     }
     driver.config_good = errors.empty();
+    // Without sections the one device powers on now, as it always did, so
+    // that its flash costs nothing during a caller's run.
+    if (driver.config_good && driver.config.sections.empty() && driver.config.device_count > 0)
+        (void)model_of(device_at(0));
 
     // A broken configuration must not pass for a working device: it is
     // reported, and no device can be opened.
@@ -619,8 +623,8 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_GetCurrentSampleRate(device_hand
         status = sim_status_null_argument;
     else
         *rate = sim_sample_rate;
-    log_call(device, "GetCurrentSampleRate rate=%u status=0x%08X", static_cast<unsigned>(status == 0 ? sim_sample_rate : 0),
-             static_cast<unsigned>(status));
+    log_call(device, "GetCurrentSampleRate rate=%u status=0x%08X",
+             static_cast<unsigned>(status == 0 ? sim_sample_rate : 0), static_cast<unsigned>(status));
     return status;
 }
 
