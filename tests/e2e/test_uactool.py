@@ -51,6 +51,8 @@ def test_list_shows_every_device_and_sends_only_identification(tool):
     for log in r.device_logs:
         assert session(log) == ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
         assert steps(log) == IDENTIFICATION
+    # One process, which loads and enumerates once.
+    assert [e["name"] for e in r.log] == ["EnumerateDevices", "GetDeviceCount", "GetApiVersion"]
     human = tool("list", devices=[{**SMALL}])
     assert human.status == EXIT_DONE
     assert human.text == f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}\n"

@@ -22,7 +22,7 @@ class ToolResult:
     status: int
     stdout: bytes
     stderr: bytes
-    log: list            # the process-wide calls (enumeration, count, version)
+    log: list            # the process-wide calls (enumeration, count, version) of every process
     device_logs: list    # per device: its calls and requests
     flashes: list        # per device: its flash dump, or None
 
@@ -58,15 +58,14 @@ def run_tool(target, base, args, devices=None, sim=None, library="sim"):
     devices = devices if devices is not None else [{}]
     local = (lambda p: "Z:" + str(p).replace("/", "\\")) if target.wine else str
 
-    top_log = simdir / "process.log"
+    # Process-wide calls: a log per process (the tool and each worker).
+    top_log = simdir / "process-%p.log"
     logs = [simdir / f"device{i}.log" for i in range(len(devices))]
     flashes = [simdir / f"flash{i}.bin" for i in range(len(devices))]
-    for stale in [top_log, *logs, *flashes]:
+    for stale in [*simdir.glob("process-*.log"), *logs, *flashes]:
         if stale.exists():
             stale.unlink()
     config = simdir / "device.conf"
-    # Process-wide calls of every process land here: read it only for runs
-    # of a single process (Wine can tear lines appended by several).
     entries = {"device_count": str(len(devices)), "log": local(top_log)}
     entries.update(sim or {})
     _write_config(config, entries)
@@ -107,6 +106,6 @@ def run_tool(target, base, args, devices=None, sim=None, library="sim"):
     for log in device_logs:
         bad = [e["line"] for e in log if e["kind"] == "CONFIG"]
         assert not bad, f"simulated driver config rejected: {bad}"
-    return ToolResult(status=proc.returncode, stdout=out, stderr=err, log=read_log(top_log),
+    return ToolResult(status=proc.returncode, stdout=out, stderr=err, log=[e for p in sorted(simdir.glob("process-*.log")) for e in read_log(p)],
                       device_logs=device_logs,
                       flashes=[p.read_bytes() if p.exists() else None for p in flashes])
