@@ -138,7 +138,7 @@ int load_driver(std::vector<std::string>& messages, std::vector<std::string>& st
     if (loaded != 0 || !status_texts.empty()) {
         if (loaded == 0)
             messages.insert(messages.begin(), "enumeration failed");
-        return 3;
+        return -1;
     }
     return 0;
 }

@@ -55,7 +55,7 @@ struct job_request {
 // when it cannot be opened (or is not a plain file).
 [[nodiscard]] std::FILE* open_image_path(const std::string& path);
 
-// Binds the driver library, messages captured. 0, or 3 with the reason in
+// Binds the driver library, messages captured. 0, or -1 with the reason in
 // messages and status_texts (library missing, enumeration failed).
 [[nodiscard]] int load_driver(std::vector<std::string>& messages, std::vector<std::string>& status_texts);
 
