@@ -44,6 +44,9 @@ struct device_state {
     // Answered URBs waiting to be reaped, and URBs the device never answers.
     std::deque<UMockdevIoctlData*> done;
     std::deque<UMockdevIoctlData*> unanswered;
+    // Its own model; null control for the shared one.
+    emulated_model model;
+    std::vector<setup_packet> setups;
 };
 
 // The ioctl handlers run on umockdev's thread; the test reads under this lock.
@@ -140,10 +143,12 @@ std::uint32_t answer(std::span<const std::uint8_t> bytes, std::uint8_t* data, st
     if ((s.request_type != 0x21 && s.request_type != 0xA1) || !to_control_interface)
         return -EPIPE;
     const bool get = s.request_type == 0xA1;
+    using control_fn = decltype(emulated_model::control);
+    const control_fn control =
+        d.model.control != nullptr ? d.model.control : static_cast<control_fn>(device_model_control);
     const std::uint32_t status =
-        device_model_control(get, static_cast<std::uint8_t>(s.index >> 8), s.request,
-                             static_cast<std::uint8_t>(s.value >> 8), static_cast<std::uint8_t>(s.value), data,
-                             s.length, &actual);
+        control(get, static_cast<std::uint8_t>(s.index >> 8), s.request, static_cast<std::uint8_t>(s.value >> 8),
+                static_cast<std::uint8_t>(s.value), data, s.length, &actual);
     // A request the firmware cannot carry out ends in a stall.
     return status == model_ok ? 0 : -EPIPE;
 }
@@ -205,6 +210,7 @@ void submit_urb(device_state& d, UMockdevIoctlClient* client)
     const std::uint8_t* p = buffer->data;
     const setup_packet s {p[0], p[1], le16(p + 2), le16(p + 4), le16(p + 6)};
     setups.push_back(s);
+    d.setups.push_back(s);
 
     const request_fault* fault = fault_for(s);
     int urb_status = 0;
@@ -561,5 +567,29 @@ std::vector<std::uint8_t> emulated_usb_flash()
 {
     const std::lock_guard guard(lock);
     const auto flash = device_model_flash();
+    return {flash.begin(), flash.end()};
+}
+
+bool emulated_usb_use_model(std::size_t i, const emulated_model& model)
+{
+    const std::lock_guard guard(lock);
+    if (i >= devices.size())
+        return false;
+    devices[i].model = model;
+    return true;
+}
+
+std::vector<setup_packet> emulated_usb_setups_of(std::size_t i)
+{
+    const std::lock_guard guard(lock);
+    return i < devices.size() ? devices[i].setups : std::vector<setup_packet> {};
+}
+
+std::vector<std::uint8_t> emulated_usb_flash_of(std::size_t i)
+{
+    const std::lock_guard guard(lock);
+    if (i >= devices.size())
+        return {};
+    const auto flash = devices[i].model.flash != nullptr ? devices[i].model.flash() : device_model_flash();
     return {flash.begin(), flash.end()};
 }

@@ -1,0 +1,238 @@
+// Two emulated devices updated at once by the real uactool: `update --all`
+// starts one worker process per device, each loading the real library, which
+// reaches its device through the real libusb. The ioctls of every process
+// come back to this one over umockdev's sockets, where each device has a
+// device model of its own.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "emulated_usb.h"
+#include "model_copies.h"
+#include "test_support.h"
+
+#if !defined(UACTOOL_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR)
+#error "the tool, the image maker and the library folder are named by the build"
+#endif
+
+namespace {
+
+constexpr char system_list[] = "/etc/uacflash/devices";
+// umockdev names the socket that stands for a process's uevent socket after
+// its descriptor number, the same in every worker: two workers that start at
+// the same moment can collide there, and one of them then cannot start
+// libusb. Real uevent sockets do not collide, so a run that meets this is
+// run again from a fresh test bed.
+constexpr char emulation_collision[] = "failed to enable the udev monitor";
+constexpr int attempts = 3;
+// Where the update writes the image's code region.
+constexpr std::size_t flash_code_base = 0x10000;
+
+constexpr std::array<const model_copy*, 2> models = {&model_copy_0, &model_copy_1};
+// The firmware each emulated device runs, so that the tool's output tells
+// which device it reached.
+constexpr std::array<const char*, 2> time_stamps = {"Dec 18 2026 10:00:00", "Jan 05 2026 08:15:00"};
+
+struct two_devices {
+    const char* name;
+    std::array<emulated_device, 2> devices;
+    const char* list;
+    // The tool's index of each device: by bus, then port path.
+    std::array<unsigned, 2> tool_index;
+};
+
+void PrintTo(const two_devices& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+struct run_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
+    std::string scratch;
+
+    void SetUp() override
+    {
+        if (g_file_test(system_list, G_FILE_TEST_EXISTS))
+            GTEST_SKIP() << system_list << " exists on this machine and would be read";
+        scratch = make_scratch_dir();
+        ASSERT_FALSE(scratch.empty());
+        ASSERT_TRUE(write_file(device_list_path(scratch + "/config"), GetParam().list));
+        // A 16 KiB code region (0x1000 to 0x503F): the demo's third, for speed.
+        const run_result r = run({MKIMAGE_EXE, image(), "--size", "0x6000", "--marker", "0x1010", "--marker", "0x1050",
+                                  "--product", emulated_product});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void TearDown() override
+    {
+        emulated_usb_stop();
+        if (!scratch.empty())
+            remove_tree(scratch);
+    }
+
+    [[nodiscard]] std::string image() const { return scratch + "/firmware.img"; }
+
+    // A test bed with these devices, device i answered by model copy i at
+    // power-on with the demo product and its own firmware.
+    static void start(std::span<const emulated_device> devices)
+    {
+        ASSERT_TRUE(emulated_usb_start(devices));
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            const model_copy& m = *models[i];
+            m.reset(model_default_flash_size);
+            m.set_product(std::span(reinterpret_cast<const std::uint8_t*>(emulated_product), sizeof emulated_product));
+            std::array<std::uint8_t, model_time_stamp_size> stamp {};
+            std::memcpy(stamp.data(), time_stamps[i], std::strlen(time_stamps[i]));
+            m.set_time_stamp(stamp);
+            ASSERT_TRUE(emulated_usb_use_model(i, m.model));
+        }
+    }
+
+    // In the scratch folder, the library found by the ordinary search; the
+    // umockdev preload and test bed reach the workers through the environment.
+    // libusb_errors: libusb prints its errors on stderr.
+    [[nodiscard]] run_result run(const std::vector<std::string>& args, bool libusb_errors = false) const
+    {
+        std::vector<gchar*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<gchar*>(a.c_str()));
+        argv.push_back(nullptr);
+        gchar** env = g_get_environ();
+        env = g_environ_setenv(env, "XDG_CONFIG_HOME", (scratch + "/config").c_str(), TRUE);
+        env = g_environ_setenv(env, "HOME", (scratch + "/home").c_str(), TRUE);
+        env = g_environ_setenv(env, "LD_LIBRARY_PATH", USB_LIBRARY_DIR, TRUE);
+        env = g_environ_unsetenv(env, "UACFLASH_SIM_CONFIG");
+        env = g_environ_unsetenv(env, "LIBUSB_DEBUG");
+        if (libusb_errors)
+            env = g_environ_setenv(env, "LIBUSB_DEBUG", "1", TRUE);
+        gchar* out = nullptr;
+        gchar* err = nullptr;
+        gint wait_status = 0;
+        GError* error = nullptr;
+        const gboolean ran = g_spawn_sync(scratch.c_str(), argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
+                                          &err, &wait_status, &error);
+        g_strfreev(env);
+        run_result r {-1, {}, {}};
+        if (!ran) {
+            ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
+            g_error_free(error);
+            return r;
+        }
+        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+        r.out = out;
+        r.err = err;
+        g_free(out);
+        g_free(err);
+        return r;
+    }
+};
+
+[[nodiscard]] nlohmann::json parsed(const run_result& r)
+{
+    nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
+    EXPECT_TRUE(document.is_object()) << r.out << r.err;
+    return document;
+}
+
+TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
+{
+    const two_devices& c = GetParam();
+
+    // The reference: the first device alone, updated in the tool's own process.
+    ASSERT_NO_FATAL_FAILURE(start(std::span(c.devices.data(), 1)));
+    const run_result single = run({UACTOOL_EXE, "update", image(), "--device", "0", "--json"});
+    ASSERT_EQ(single.status, 0) << single.out << single.err;
+    const std::vector<setup_packet> reference = emulated_usb_setups_of(0);
+    ASSERT_GT(reference.size(), 4u);
+    emulated_usb_stop();
+
+    run_result all {};
+    std::array<std::size_t, 2> before {};
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        ASSERT_NO_FATAL_FAILURE(start(c.devices));
+        // The library tells the two apart and orders them.
+        const run_result listed = run({UACTOOL_EXE, "list", "--json"});
+        ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+        const nlohmann::json list = parsed(listed);
+        ASSERT_EQ(list["devices"].size(), 2u) << listed.out;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const nlohmann::json& d = list["devices"][c.tool_index[i]];
+            EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
+                                          {"firmware", time_stamps[i]}}));
+        }
+        // Open, product string, time stamp, close: two packets each.
+        before = {emulated_usb_setups_of(0).size(), emulated_usb_setups_of(1).size()};
+        EXPECT_EQ(before, (std::array<std::size_t, 2> {2, 2}));
+
+        all = run({UACTOOL_EXE, "update", image(), "--all", "--json"}, true);
+        if (all.err.find(emulation_collision) == std::string::npos)
+            break;
+        std::fprintf(stderr, "attempt %d: two workers collided in the emulation's uevent sockets\n", attempt);
+        emulated_usb_stop();
+    }
+    ASSERT_EQ(all.status, 0) << all.out << all.err;
+    const nlohmann::json document = parsed(all);
+    EXPECT_EQ(document["image"], image());
+    ASSERT_TRUE(document["code_offset"].is_number_unsigned()) << all.out;
+    ASSERT_TRUE(document["code_end_offset"].is_number_unsigned()) << all.out;
+    ASSERT_EQ(document["devices"].size(), 2u) << all.out;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const nlohmann::json& d = document["devices"][c.tool_index[i]];
+        EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
+                                      {"firmware", time_stamps[i]}, {"result", "updated"}}));
+    }
+
+    const std::string bytes = read_file(image());
+    const auto code_offset = document["code_offset"].get<std::size_t>();
+    const auto code_end = document["code_end_offset"].get<std::size_t>();
+    EXPECT_EQ(code_offset, 0x1000u);
+    EXPECT_EQ(code_end, 0x503Fu);
+    ASSERT_LE(code_end, bytes.size());
+    const std::vector<std::uint8_t> region(bytes.begin() + static_cast<std::ptrdiff_t>(code_offset),
+                                           bytes.begin() + static_cast<std::ptrdiff_t>(code_end));
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE("emulated device " + std::to_string(i));
+        const std::vector<setup_packet> setups = emulated_usb_setups_of(i);
+        const std::vector<setup_packet> update(setups.begin() + static_cast<std::ptrdiff_t>(before[i]), setups.end());
+        EXPECT_TRUE(update == reference) << update.size() << " packets, " << reference.size() << " alone";
+        const std::vector<std::uint8_t> flash = emulated_usb_flash_of(i);
+        ASSERT_GE(flash.size(), flash_code_base + region.size());
+        EXPECT_TRUE(std::equal(region.begin(), region.end(), flash.begin() + flash_code_base))
+            << "the flash differs from the image's code region";
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + flash_code_base, [](std::uint8_t b) { return b == 0xFF; }));
+        EXPECT_FALSE(models[i]->in_update_mode());
+        // The kernel driver has the interface back.
+        EXPECT_TRUE(emulated_usb_driver_bound(i));
+    }
+}
+
+// Two IDs; then one ID on two ports, listed in the opposite order.
+INSTANTIATE_TEST_SUITE_P(
+    Devices, UsbUpdateAll,
+    ::testing::Values(two_devices {"two_ids",
+                                   {emulated_device {0xFFFE, 0x5A01, "1-3", 4, true, true, "A1", false},
+                                    emulated_device {0xFFFE, 0x5A03, "1-5", 6, true, true, nullptr, false}},
+                                   "fffe:5a01\nfffe:5a03\n",
+                                   {0, 1}},
+                      two_devices {"one_id_two_ports",
+                                   {emulated_device {0xFFFE, 0x5A01, "1-4", 5, true, true, "B2", false},
+                                    emulated_device {0xFFFE, 0x5A01, "1-2", 3, true, true, "B1", false}},
+                                   "fffe:5a01\n",
+                                   {1, 0}}),
+    [](const ::testing::TestParamInfo<two_devices>& info) { return std::string(info.param.name); });
+
+} // namespace
