@@ -44,8 +44,8 @@ struct device_state {
     // Answered URBs waiting to be reaped, and URBs the device never answers.
     std::deque<UMockdevIoctlData*> done;
     std::deque<UMockdevIoctlData*> unanswered;
-    // Its own model; null control for the shared one.
-    emulated_model model;
+    // Its own model; null for the shared one.
+    model_device* model = nullptr;
     std::vector<setup_packet> setups;
 };
 
@@ -143,12 +143,13 @@ std::uint32_t answer(std::span<const std::uint8_t> bytes, std::uint8_t* data, st
     if ((s.request_type != 0x21 && s.request_type != 0xA1) || !to_control_interface)
         return -EPIPE;
     const bool get = s.request_type == 0xA1;
-    using control_fn = decltype(emulated_model::control);
-    const control_fn control =
-        d.model.control != nullptr ? d.model.control : static_cast<control_fn>(device_model_control);
+    const auto entity = static_cast<std::uint8_t>(s.index >> 8);
+    const auto selector = static_cast<std::uint8_t>(s.value >> 8);
+    const auto channel = static_cast<std::uint8_t>(s.value);
     const std::uint32_t status =
-        control(get, static_cast<std::uint8_t>(s.index >> 8), s.request, static_cast<std::uint8_t>(s.value >> 8),
-                static_cast<std::uint8_t>(s.value), data, s.length, &actual);
+        d.model != nullptr
+            ? device_model_control(*d.model, get, entity, s.request, selector, channel, data, s.length, &actual)
+            : device_model_control(get, entity, s.request, selector, channel, data, s.length, &actual);
     // A request the firmware cannot carry out ends in a stall.
     return status == model_ok ? 0 : -EPIPE;
 }
@@ -570,12 +571,12 @@ std::vector<std::uint8_t> emulated_usb_flash()
     return {flash.begin(), flash.end()};
 }
 
-bool emulated_usb_use_model(std::size_t i, const emulated_model& model)
+bool emulated_usb_use_model(std::size_t i, model_device& model)
 {
     const std::lock_guard guard(lock);
     if (i >= devices.size())
         return false;
-    devices[i].model = model;
+    devices[i].model = &model;
     return true;
 }
 
@@ -590,6 +591,6 @@ std::vector<std::uint8_t> emulated_usb_flash_of(std::size_t i)
     const std::lock_guard guard(lock);
     if (i >= devices.size())
         return {};
-    const auto flash = devices[i].model.flash != nullptr ? devices[i].model.flash() : device_model_flash();
+    const auto flash = devices[i].model != nullptr ? device_model_flash(*devices[i].model) : device_model_flash();
     return {flash.begin(), flash.end()};
 }

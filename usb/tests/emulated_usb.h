@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "device_model.h"
+
 // Interface 0 of every device is vendor-specific. An audio device has its
 // AudioControl interface as number 1 and an AudioStreaming interface as 2;
 // any other has only the AudioStreaming one, as number 1.
@@ -88,15 +90,9 @@ void emulated_usb_set_claim_busy(bool busy);
 
 // A device model of one device's own. The shared model holds one device's
 // state, so devices updated at the same time each need one of these.
-struct emulated_model {
-    std::uint32_t (*control)(bool get, std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
-                             std::uint8_t channel, std::uint8_t* data, std::uint32_t length,
-                             std::uint32_t* transferred);
-    std::span<const std::uint8_t> (*flash)();
-};
 // Device i's class requests go to this model until the test bed stops.
 // False when there is no device i.
-[[nodiscard]] bool emulated_usb_use_model(std::size_t i, const emulated_model& model);
+[[nodiscard]] bool emulated_usb_use_model(std::size_t i, model_device& model);
 // Device i's setup packets so far, in order.
 [[nodiscard]] std::vector<setup_packet> emulated_usb_setups_of(std::size_t i);
 // Device i's flash: of its own model, or of the shared one.

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "device_model.h"
 #include "emulated_usb.h"
-#include "model_copies.h"
 #include "test_support.h"
 
 #if !defined(UACTOOL_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR)
@@ -37,7 +37,9 @@ constexpr int attempts = 3;
 // Where the update writes the image's code region.
 constexpr std::size_t flash_code_base = 0x10000;
 
-constexpr std::array<const model_copy*, 2> models = {&model_copy_0, &model_copy_1};
+// One model of its own per device; the handlers read them under the test
+// bed's lock.
+std::array<model_device, 2> models {};
 // The firmware each emulated device runs, so that the tool's output tells
 // which device it reached.
 constexpr std::array<const char*, 2> time_stamps = {"Dec 18 2026 10:00:00", "Jan 05 2026 08:15:00"};
@@ -86,19 +88,20 @@ struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
 
     [[nodiscard]] std::string image() const { return scratch + "/firmware.img"; }
 
-    // A test bed with these devices, device i answered by model copy i at
+    // A test bed with these devices, device i answered by model i at
     // power-on with the demo product and its own firmware.
     static void start(std::span<const emulated_device> devices)
     {
         ASSERT_TRUE(emulated_usb_start(devices));
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            const model_copy& m = *models[i];
-            m.reset(model_default_flash_size);
-            m.set_product(std::span(reinterpret_cast<const std::uint8_t*>(emulated_product), sizeof emulated_product));
+            model_device& m = models[i];
+            device_model_reset(m, model_default_flash_size);
+            device_model_set_product(
+                m, std::span(reinterpret_cast<const std::uint8_t*>(emulated_product), sizeof emulated_product));
             std::array<std::uint8_t, model_time_stamp_size> stamp {};
             std::memcpy(stamp.data(), time_stamps[i], std::strlen(time_stamps[i]));
-            m.set_time_stamp(stamp);
-            ASSERT_TRUE(emulated_usb_use_model(i, m.model));
+            device_model_set_time_stamp(m, stamp);
+            ASSERT_TRUE(emulated_usb_use_model(i, m));
         }
     }
 
@@ -214,7 +217,7 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
         EXPECT_TRUE(std::equal(region.begin(), region.end(), flash.begin() + flash_code_base))
             << "the flash differs from the image's code region";
         EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + flash_code_base, [](std::uint8_t b) { return b == 0xFF; }));
-        EXPECT_FALSE(models[i]->in_update_mode());
+        EXPECT_FALSE(device_model_in_update_mode(models[i]));
         // The kernel driver has the interface back.
         EXPECT_TRUE(emulated_usb_driver_bound(i));
     }
