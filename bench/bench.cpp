@@ -171,11 +171,12 @@ struct size_figures {
 
 // ---- child side
 
-// The simulator powers on at the first call into it: it reads its
-// configuration and allocates and erases its whole flash. That is the
-// simulator's own cost, neither a request's nor the updater's, so the child
-// has it done before either is timed. The updater's dlopen then finds the
-// same library, already loaded.
+// The simulator powers on at the first call into it (it reads its
+// configuration) and builds a device, allocating and erasing its whole flash,
+// at that device's first request. That is the simulator's own cost, neither a
+// request's nor the updater's, so the child has it done before either is
+// timed: open, one product-string read, close. The updater's dlopen then
+// finds the same library, already loaded, with the device built.
 [[nodiscard]] int power_on_simulator()
 {
     void* library = dlopen(sim_library, RTLD_NOW | RTLD_LOCAL);
@@ -186,6 +187,20 @@ struct size_figures {
     const auto count = reinterpret_cast<fn_get_device_count>(__real_dlsym(library, "TUSBAUDIO_GetDeviceCount"));
     if (count == nullptr || count() == 0) {
         std::fprintf(stderr, "bench: the simulator has no device\n");
+        return -1;
+    }
+    const auto open = reinterpret_cast<fn_open_device_by_index>(__real_dlsym(library, "TUSBAUDIO_OpenDeviceByIndex"));
+    const auto get = reinterpret_cast<fn_audio_control_request>(__real_dlsym(library, "TUSBAUDIO_AudioControlRequestGet"));
+    const auto close = reinterpret_cast<fn_close_device>(__real_dlsym(library, "TUSBAUDIO_CloseDevice"));
+    device_handle handle = nullptr;
+    std::array<std::uint8_t, 256> product_bytes {};
+    std::uint32_t transferred = 0;
+    constexpr std::uint8_t entity = 0xFF;
+    constexpr std::uint8_t product_request = 3;
+    if (open == nullptr || get == nullptr || close == nullptr || open(0, &handle) != 0 ||
+        get(handle, entity, product_request, 0, 0, product_bytes.data(), product_bytes.size(), &transferred, 0) != 0 ||
+        close(handle) != 0) {
+        std::fprintf(stderr, "bench: the simulator's device does not answer\n");
         return -1;
     }
     // What the updater loads by name must be this very library.
@@ -812,9 +827,9 @@ void method_section(std::string& out)
                 "descriptor's block size as a plain stream has, and are recorded with their file offsets. Each "
                 "`fseek` of the updater on the stream starts a segment; a segment's *reread* is the bytes it read "
                 "that it had read before.\n\n");
-    append(out, "Before the timed run each child powers the simulator on by loading its library and calling "
-                "`TUSBAUDIO_GetDeviceCount`: the simulator then reads its configuration and allocates and erases its "
-                "32 MiB flash, a fixed cost of its own (tens of milliseconds of page faults, varying from run to "
+    append(out, "Before the timed run each child powers the simulator on by loading its library, calling "
+                "`TUSBAUDIO_GetDeviceCount`, then opening device 0, reading its product string and closing it: the "
+                "simulator then reads its configuration and allocates and erases its 32 MiB flash, a fixed cost of its own (tens of milliseconds of page faults, varying from run to "
                 "run) that would otherwise swamp the small sizes. The updater's `dlopen` by name then finds that "
                 "library already loaded (checked). CPU time is `CLOCK_PROCESS_CPUTIME_ID` around the whole run, "
                 "wall time `CLOCK_MONOTONIC`; peak memory is the child's `VmHWM` after the run. The child sets its "
