@@ -252,7 +252,7 @@ def _write_config(path, entries):
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
-def run_updater(target, base, sim=None, library="sim"):
+def run_updater(target, base, sim=None, library="sim", retry=True):
     """Runs the updater once with base/"run" as its current directory.
 
     library: "sim" (the full simulated driver), "sparse" or "none"."""
@@ -320,6 +320,11 @@ def run_updater(target, base, sim=None, library="sim"):
     stdout = out.replace(b"\r\n", b"\n")
     prompt = WINE_PROMPT if target.wine else LINUX_PROMPT
     paused = stdout.endswith(prompt)
+    if target.wine and not paused and retry:
+        # On a loaded machine Wine now and then fails to start the command
+        # interpreter that prints the pause prompt; a run that lacks it for
+        # the program's own reasons lacks it the second time too.
+        return run_updater(target, base, sim=sim, library=library, retry=False)
     if paused:
         stdout = stdout[:-len(prompt)]
     if target.wine:
