@@ -57,11 +57,7 @@ void PrintTo(const two_devices& c, std::ostream* os)
     *os << c.name;
 }
 
-struct run_result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using run_result = program_run;
 
 struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
     std::string scratch;
@@ -110,10 +106,6 @@ struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
     // libusb_errors: libusb prints its errors on stderr.
     [[nodiscard]] run_result run(const std::vector<std::string>& args, bool libusb_errors = false) const
     {
-        std::vector<gchar*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<gchar*>(a.c_str()));
-        argv.push_back(nullptr);
         gchar** env = g_get_environ();
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", (scratch + "/config").c_str(), TRUE);
         env = g_environ_setenv(env, "HOME", (scratch + "/home").c_str(), TRUE);
@@ -122,25 +114,7 @@ struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
         env = g_environ_unsetenv(env, "LIBUSB_DEBUG");
         if (libusb_errors)
             env = g_environ_setenv(env, "LIBUSB_DEBUG", "1", TRUE);
-        gchar* out = nullptr;
-        gchar* err = nullptr;
-        gint wait_status = 0;
-        GError* error = nullptr;
-        const gboolean ran = g_spawn_sync(scratch.c_str(), argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, &out,
-                                          &err, &wait_status, &error);
-        g_strfreev(env);
-        run_result r {-1, {}, {}};
-        if (!ran) {
-            ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
-            g_error_free(error);
-            return r;
-        }
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = out;
-        r.err = err;
-        g_free(out);
-        g_free(err);
-        return r;
+        return run_program(args, scratch, env);
     }
 };
 

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 #include <glib.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -99,4 +101,32 @@ std::string narrow(const wide_char* text)
     for (; text != nullptr && *text != 0; ++text)
         out += *text < 0x80 ? static_cast<char>(*text) : '?';
     return out;
+}
+
+program_run run_program(const std::vector<std::string>& args, const std::string& cwd, char** env,
+                        void (*child_setup)(void*))
+{
+    std::vector<gchar*> argv;
+    for (const auto& a : args)
+        argv.push_back(const_cast<gchar*>(a.c_str()));
+    argv.push_back(nullptr);
+    gchar* out = nullptr;
+    gchar* err = nullptr;
+    gint wait_status = 0;
+    GError* error = nullptr;
+    const gboolean ran = g_spawn_sync(cwd.c_str(), argv.data(), env, G_SPAWN_DEFAULT, child_setup, nullptr, &out,
+                                      &err, &wait_status, &error);
+    g_strfreev(env);
+    program_run r {-1, {}, {}};
+    if (!ran) {
+        ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
+        g_error_free(error);
+        return r;
+    }
+    r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    r.out = out;
+    r.err = err;
+    g_free(out);
+    g_free(err);
+    return r;
 }

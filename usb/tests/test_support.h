@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/driver_abi.h"
 
@@ -40,3 +41,15 @@ void remove_tree(const std::string& path);
 
 // A UTF-16 text as UTF-8, for messages and comparisons (ASCII is enough here).
 [[nodiscard]] std::string narrow(const wide_char* text);
+
+// What a program left when it ended: its exit status (-1 when it did not
+// exit), standard output and standard error.
+struct program_run {
+    int status;
+    std::string out;
+    std::string err;
+};
+// Runs args in cwd with env (a GLib environment list, which it frees);
+// child_setup, when given, runs in the child before the program starts.
+[[nodiscard]] program_run run_program(const std::vector<std::string>& args, const std::string& cwd, char** env,
+                                      void (*child_setup)(void*) = nullptr);

@@ -143,10 +143,6 @@ struct UsbUpdate : ::testing::Test {
     [[nodiscard]] run_result spawn(const std::vector<std::string>& args, const std::string& cwd,
                                    bool other_user = false) const
     {
-        std::vector<gchar*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<gchar*>(a.c_str()));
-        argv.push_back(nullptr);
         gchar** env = g_get_environ();
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", config().c_str(), TRUE);
         env = g_environ_setenv(env, "HOME", (scratch + "/home").c_str(), TRUE);
@@ -154,27 +150,10 @@ struct UsbUpdate : ::testing::Test {
         env = g_environ_unsetenv(env, "UACFLASH_SIM_CONFIG");
         env = g_environ_unsetenv(env, "LIBUSB_DEBUG");
 
-        gchar* out = nullptr;
-        gchar* err = nullptr;
-        gint wait_status = 0;
-        GError* error = nullptr;
         const auto started = std::chrono::steady_clock::now();
         const bool drop = other_user && geteuid() == 0;
-        const gboolean ran = g_spawn_sync(cwd.c_str(), argv.data(), env, G_SPAWN_DEFAULT,
-                                          drop ? become_nobody : nullptr, nullptr, &out, &err, &wait_status, &error);
-        run_result r {-1, {}, {}, std::chrono::steady_clock::now() - started};
-        g_strfreev(env);
-        if (!ran) {
-            ADD_FAILURE() << "cannot run " << args[0] << ": " << error->message;
-            g_error_free(error);
-            return r;
-        }
-        r.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-        r.out = out;
-        r.err = err;
-        g_free(out);
-        g_free(err);
-        return r;
+        program_run done = run_program(args, cwd, env, drop ? become_nobody : nullptr);
+        return {done.status, std::move(done.out), std::move(done.err), std::chrono::steady_clock::now() - started};
     }
 };
 
