@@ -252,6 +252,21 @@ def _write_config(path, entries):
     path.write_text("\n".join(lines) + "\n", encoding="utf-8")
 
 
+def run_process(argv, cwd, env, timeout, name):
+    """Runs argv with no standard input, in a session of its own so that a
+    hung run is killed with its children; (status, stdout, stderr)."""
+    proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        out, err = proc.communicate()
+        raise AssertionError(f"{name}: no end within {timeout} s; output so far: {out[-400:]!r} {err[-400:]!r}")
+    return proc.returncode, out, err
+
+
 def run_updater(target, base, sim=None, library="sim", retry=True):
     """Runs the updater once with base/"run" as its current directory.
 
@@ -302,15 +317,7 @@ def run_updater(target, base, sim=None, library="sim", retry=True):
         env["LD_LIBRARY_PATH"] = str(libdir)
         argv = [str(exe)]
 
-    proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=RUN_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        raise AssertionError(f"{target.name}: no end within {RUN_TIMEOUT} s; output so far: {out[-400:]!r}")
+    status, out, err = run_process(argv, workdir, env, RUN_TIMEOUT, target.name)
 
     log = read_log(log_path)
     # A bad config line leaves the simulated driver refusing everything.
@@ -333,7 +340,7 @@ def run_updater(target, base, sim=None, library="sim", retry=True):
     else:
         writes = None
         debug_text = err.decode("utf-8", errors="replace")
-    return Result(stdout=stdout, paused=paused, status=proc.returncode,
+    return Result(stdout=stdout, paused=paused, status=status,
                   debug=split_debug(debug_text), debug_writes=writes,
                   log=log,
                   flash=flash_path.read_bytes() if flash_path.exists() else None,

@@ -5,11 +5,9 @@ import dataclasses
 import json
 import os
 import shutil
-import signal
-import subprocess
 from pathlib import Path
 
-from harness import RUN_TIMEOUT, _write_config, read_log
+from harness import RUN_TIMEOUT, _write_config, read_log, run_process
 
 # Wine starts a process per device for --all; give those room.
 TOOL_TIMEOUT = 3 * RUN_TIMEOUT
@@ -94,18 +92,12 @@ def run_tool(target, base, args, devices=None, sim=None, library="sim"):
         env["LD_LIBRARY_PATH"] = str(libdir)
         argv = [str(exe), *args]
 
-    proc = subprocess.Popen(argv, cwd=workdir, env=env, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-    try:
-        out, err = proc.communicate(timeout=TOOL_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        os.killpg(proc.pid, signal.SIGKILL)
-        out, err = proc.communicate()
-        raise AssertionError(f"{target.name}: uactool {args} did not end; stderr: {err[-400:]!r}")
+    status, out, err = run_process(argv, workdir, env, TOOL_TIMEOUT, f"{target.name}: uactool {args}")
     device_logs = [read_log(p) for p in logs]
     for log in device_logs:
         bad = [e["line"] for e in log if e["kind"] == "CONFIG"]
         assert not bad, f"simulated driver config rejected: {bad}"
-    return ToolResult(status=proc.returncode, stdout=out, stderr=err, log=[e for p in sorted(simdir.glob("process-*.log")) for e in read_log(p)],
+    process_logs = sorted(simdir.glob("process-*.log"))
+    return ToolResult(status=status, stdout=out, stderr=err, log=[e for p in process_logs for e in read_log(p)],
                       device_logs=device_logs,
                       flashes=[p.read_bytes() if p.exists() else None for p in flashes])
