@@ -134,12 +134,12 @@ std::vector<device_report> run_workers(tool_command command, const std::string& 
     for (std::size_t i = 0; i < indices.size(); ++i) {
         worker_state& w = workers[i];
         w.index = indices[i];
-        std::vector<std::string> arguments = {verb};
-        if (command != tool_command::list)
-            arguments.push_back(image_path);
-        arguments.insert(arguments.end(), {"--device", std::to_string(w.index), worker_option});
+        std::vector<std::string> arguments = {verb, "--device", std::to_string(w.index), worker_option};
         if (reinstall)
             arguments.emplace_back("--reinstall");
+        // Last, after "--": a file name may begin with a dash.
+        if (command != tool_command::list)
+            arguments.insert(arguments.end(), {"--", image_path});
         if (!platform_spawn_self(arguments, w.process)) {
             w.report.index = w.index;
             w.report.outcome = device_outcome::failed;

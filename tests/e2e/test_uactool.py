@@ -232,6 +232,13 @@ def test_check_all_identifies_every_device_and_writes_nothing(tool, image):
         assert steps(log) == IDENTIFICATION
 
 
+def test_all_passes_a_dash_led_image_name_to_every_worker(tool, workdir, image):
+    (workdir / "-fw.img").write_bytes(image.data)
+    r = tool("check", "--all", "--json", "--", "-fw.img", devices=[SMALL, SMALL])
+    assert r.status == EXIT_DONE, r.errors
+    assert [d["result"] for d in r.json()["devices"]] == ["ready", "ready"]
+
+
 # ---- usage ------------------------------------------------------------------
 
 @pytest.mark.parametrize("args", [
