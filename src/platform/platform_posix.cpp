@@ -112,9 +112,8 @@ std::FILE* platform_open_read(const native_char* name)
 void platform_pause()
 {
     static constexpr char prompt[] = "Press any key to continue . . . ";
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
-
+    // One key, not echoed: set before the prompt shows, so that a key
+    // pressed as soon as it appears is not echoed either.
     termios saved {};
     const bool tty = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (tty) {
@@ -124,6 +123,8 @@ void platform_pause()
         raw.c_cc[VTIME] = 0;
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &raw);
     }
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
     // End of input or a closed descriptor returns at once.
     std::array<char, 1> key {};
     (void)!read(STDIN_FILENO, key.data(), key.size());
