@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "device/request_gate.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -13,6 +14,9 @@ constexpr const char* library_stem = "tusbaudioapi";
 // Reported for an entry point that the library lacks, so that a caller sees a
 // failing request instead of a call through a null slot.
 constexpr driver_status status_entry_missing = 0xE000FFFFu;
+// A request the run did not send because it was interrupted; the driver has
+// no text for it, and none is reported.
+constexpr driver_status status_interrupted = 0xE000FFFEu;
 
 struct entry_table {
     fn_enumerate_devices enumerate_devices;
@@ -43,6 +47,8 @@ void look_up(Fn& slot, const char* name)
 
 void report_status(driver_status status)
 {
+    if (status == status_interrupted)
+        return;
     if (entries.status_code_string != nullptr) {
         // A null text still ends the line.
         console_status_text(entries.status_code_string(status));
@@ -122,8 +128,9 @@ int sauac_api_unload()
 device_handle sauac_dev_open(std::uint32_t index)
 {
     device_handle handle = nullptr;
-    if (entries.open_device_by_index != nullptr) {
+    if (entries.open_device_by_index != nullptr && gate_request_begin()) {
         const driver_status status = entries.open_device_by_index(index, &handle);
+        gate_request_end();
         if (status != driver_ok) {
             report_status(status);
             handle = nullptr;
@@ -202,8 +209,13 @@ driver_status binding_request_set(device_handle handle, std::uint8_t entity, std
 {
     if (entries.request_set == nullptr)
         return status_entry_missing;
+    if (!gate_request_begin())
+        return status_interrupted;
     // Time-out 0: the driver's default, which lets every request complete.
-    return entries.request_set(handle, entity, request, selector, channel, data, length, transferred, 0);
+    const driver_status status =
+        entries.request_set(handle, entity, request, selector, channel, data, length, transferred, 0);
+    gate_request_end();
+    return status;
 }
 
 driver_status binding_request_get(device_handle handle, std::uint8_t entity, std::uint8_t request,
@@ -212,5 +224,10 @@ driver_status binding_request_get(device_handle handle, std::uint8_t entity, std
 {
     if (entries.request_get == nullptr)
         return status_entry_missing;
-    return entries.request_get(handle, entity, request, selector, channel, data, length, transferred, 0);
+    if (!gate_request_begin())
+        return status_interrupted;
+    const driver_status status =
+        entries.request_get(handle, entity, request, selector, channel, data, length, transferred, 0);
+    gate_request_end();
+    return status;
 }

@@ -90,6 +90,14 @@ image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, con
     return image_verdict::accepted;
 }
 
+bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length)
+{
+    const std::int64_t length = platform_file_size(fp);
+    if (file_length != nullptr)
+        *file_length = length;
+    return length >= 0 && length < code_end_offset;
+}
+
 int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
                          std::int32_t* code_offset, std::int32_t* code_end_offset)
 {

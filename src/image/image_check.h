@@ -33,6 +33,10 @@ enum class image_verdict {
                                         const std::uint8_t* time_stamp, std::int32_t* code_offset,
                                         std::int32_t* code_end_offset);
 
+// True when the file ends before code_end_offset, its length (when known)
+// in *file_length: the region could not be programmed whole.
+[[nodiscard]] bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length);
+
 // 0 accepted; -1 rejected, with *fp open; -2 no image or it failed to open.
 [[nodiscard]] int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string,
                                        const std::uint8_t* time_stamp, std::int32_t* code_offset,

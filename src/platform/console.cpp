@@ -20,6 +20,9 @@ constexpr std::size_t line_max = 79;
 
 bool interactive = false;
 bool utf8_arrows = false;
+// After an interrupt stopped the run: what the layers say of the requests
+// they were refused is not the device's doing.
+bool silenced = false;
 
 struct progress_state {
     const char* pass;
@@ -151,6 +154,8 @@ void console_set_sink(const console_sink* next)
 
 void console_status_text(const wide_char* text)
 {
+    if (silenced)
+        return;
     if (sink != nullptr && sink->status_text != nullptr) {
         sink->status_text(sink->context, text);
         return;
@@ -164,8 +169,15 @@ void console_status_text(const wide_char* text)
     platform_debug_output(line_end);
 }
 
+void console_silence()
+{
+    silenced = true;
+}
+
 void console_print(const char* format, ...)
 {
+    if (silenced)
+        return;
     if (sink != nullptr && sink->message != nullptr) {
         va_list args;
         va_start(args, format);
@@ -180,8 +192,9 @@ void console_print(const char* format, ...)
     va_start(args, format);
     std::vprintf(shown, args);
     va_end(args);
-    if (interactive)
-        std::fflush(stdout);
+    // Through to the file or pipe at once, so that a killed run leaves every
+    // message it printed.
+    std::fflush(stdout);
 }
 
 void progress_begin(const char* pass, std::int64_t total)
@@ -206,7 +219,7 @@ void progress_advance(std::int64_t bytes)
         sink->progress_advance(sink->context, bytes);
         return;
     }
-    if (!interactive || progress.pass == nullptr)
+    if (!interactive || progress.pass == nullptr || silenced)
         return;
     progress.done += bytes;
     const auto now = clock_type::now();

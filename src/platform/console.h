@@ -24,6 +24,9 @@ void console_end();
 // are written as they are.
 [[gnu::format(printf, 1, 2)]] void console_print(const char* format, ...);
 
+// From now on nothing more is shown: the run was stopped by an interrupt.
+void console_silence();
+
 // Takes the progress line off the screen, before other output shares it.
 void console_clear_progress();
 

@@ -38,9 +38,27 @@ void platform_find_close(void* find);
 
 // Opens a regular file for reading bytes; null for a directory or on failure.
 [[nodiscard]] std::FILE* platform_open_read(const native_char* name);
+// Its length in bytes; -1 when unknown.
+[[nodiscard]] std::int64_t platform_file_size(std::FILE* fp);
 
-// Flushes the console, then waits for a key press.
+// Flushes the console, then waits for a key press; an interrupt ends the
+// wait too, and the terminal is given back as it was.
 void platform_pause();
+
+// ---- interrupts ------------------------------------------------------------
+//
+// An update stopped half-way leaves a device without firmware, so the host's
+// interrupts never end the process: SIGINT, SIGTERM and SIGHUP (Ctrl-C,
+// Ctrl-Break, closing the console window) are counted, and the callers look
+// at the count between requests. SIGPIPE is ignored: a reader that went away
+// turns into a failed write. With console_events false (a worker, whose
+// interrupts come from its parent) the console's own events are not counted.
+void platform_interrupts_install(bool console_events);
+[[nodiscard]] int platform_interrupt_count();
+// Counts one more, as if a signal had come.
+void platform_interrupt_raise();
+// The run is over: a console window being closed need not wait any longer.
+void platform_interrupts_release();
 
 // True when standard output is an interactive console (a terminal, a console
 // window) rather than a file or a pipe.
@@ -67,11 +85,23 @@ void platform_console_release();
 // A copy of this program, started with other arguments; its standard output
 // comes back through a pipe, its standard error is this process's, its
 // standard input is empty.
+//
+// Its standard input is a control pipe instead: each byte written there by
+// platform_process_interrupt is an interrupt, its end means the parent is
+// gone. It runs in a process group of its own, so that the terminal's
+// interrupts reach only the parent, which passes them on.
 struct platform_process {
-    std::intptr_t id = -1;   // process id or handle
-    std::intptr_t pipe = -1; // read end of its standard output
+    std::intptr_t id = -1;      // process id or handle
+    std::intptr_t pipe = -1;    // read end of its standard output
+    std::intptr_t control = -1; // write end of its standard input
 };
-[[nodiscard]] bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process);
+// False with the system's reason when it cannot be started.
+[[nodiscard]] bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process,
+                                       std::string& reason);
+// Passes one interrupt on to it.
+void platform_process_interrupt(platform_process& process);
+// Ends it at once (a worker whose device no longer answers).
+void platform_process_kill(platform_process& process);
 // Bytes of its output; 0 at its end or on error.
 [[nodiscard]] std::size_t platform_process_read(platform_process& process, char* into, std::size_t size);
 // Waits for it to end; its exit status, or -1 when it was killed or lost.

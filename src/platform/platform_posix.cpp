@@ -6,12 +6,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,13 +36,77 @@ void write_all(int fd, const char* data, std::size_t size)
     }
 }
 
+std::atomic<int> interrupts {0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
+// Written by the handler, so that a wait for a key also sees an interrupt
+// that came just before it began.
+std::array<int, 2> interrupt_pipe = {-1, -1};
+
+void on_interrupt(int)
+{
+    const int saved = errno;
+    interrupts.fetch_add(1);
+    if (interrupt_pipe[1] >= 0)
+        (void)!write(interrupt_pipe[1], "!", 1);
+    errno = saved;
+}
+
+// An empty element, "." or a relative folder in LD_LIBRARY_PATH names the
+// current folder, where images are downloaded to.
+[[nodiscard]] bool library_path_is_safe(const char* path)
+{
+    if (path == nullptr)
+        return true;
+    const char* element = path;
+    for (;;) {
+        if (*element != '/')
+            return false;
+        element = std::strchr(element, ':');
+        if (element == nullptr)
+            return true;
+        ++element;
+    }
+}
+
+// The ordinary search, from a current folder that no longer exists: every
+// relative element of LD_LIBRARY_PATH then names nothing, while absolute
+// ones, the cache and the system folders are searched as always.
+[[nodiscard]] void* load_outside_current_folder(const std::string& file)
+{
+    const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::array<char, 32> empty {};
+    std::memcpy(empty.data(), "/tmp/uacflash-XXXXXX", 21);
+    if (here < 0 || mkdtemp(empty.data()) == nullptr) {
+        if (here >= 0)
+            close(here);
+        return nullptr;
+    }
+    void* library = nullptr;
+    if (chdir(empty.data()) == 0 && rmdir(empty.data()) == 0)
+        library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    else
+        (void)rmdir(empty.data());
+    const bool back = fchdir(here) == 0;
+    close(here);
+    if (!back) {
+        // Without the way back the run cannot find its image: fail the load.
+        if (library != nullptr)
+            (void)dlclose(library);
+        return nullptr;
+    }
+    return library;
+}
+
 } // namespace
 
 void* platform_library_load(const char* stem)
 {
-    // Ordinary dynamic-linker search: LD_LIBRARY_PATH, the cache, the system.
+    // Ordinary dynamic-linker search (LD_LIBRARY_PATH, the cache, the
+    // system), but never in the current folder or one relative to it.
     const std::string file = std::string("lib") + stem + ".so";
-    return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_path_is_safe(std::getenv("LD_LIBRARY_PATH")))
+        return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    return load_outside_current_folder(file);
 }
 
 void* platform_library_symbol(void* library, const char* name)
@@ -109,6 +178,42 @@ std::FILE* platform_open_read(const native_char* name)
     return fp;
 }
 
+std::int64_t platform_file_size(std::FILE* fp)
+{
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0)
+        return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+void platform_interrupts_install(bool)
+{
+    // A worker is in a process group of its own: only direct signals reach it.
+    if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        interrupt_pipe = {-1, -1};
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    // Without SA_RESTART, so that a wait in a system call ends.
+    struct sigaction count {};
+    count.sa_handler = on_interrupt;
+    sigemptyset(&count.sa_mask);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+        (void)sigaction(signal_number, &count, nullptr);
+}
+
+int platform_interrupt_count()
+{
+    return interrupts.load();
+}
+
+void platform_interrupt_raise()
+{
+    on_interrupt(0);
+}
+
+void platform_interrupts_release() {}
+
 void platform_pause()
 {
     static constexpr char prompt[] = "Press any key to continue . . . ";
@@ -125,9 +230,19 @@ void platform_pause()
     }
     std::fputs(prompt, stdout);
     std::fflush(stdout);
-    // End of input or a closed descriptor returns at once.
-    std::array<char, 1> key {};
-    (void)!read(STDIN_FILENO, key.data(), key.size());
+    // End of input or a closed descriptor returns at once, and so does an
+    // interrupt, before or during the wait.
+    std::array<pollfd, 2> wait = {{{STDIN_FILENO, POLLIN, 0}, {interrupt_pipe[0], POLLIN, 0}}};
+    while (interrupts.load() == 0) {
+        const int ready = poll(wait.data(), interrupt_pipe[0] >= 0 ? 2 : 1, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready > 0 && wait[0].revents != 0) {
+            std::array<char, 1> key {};
+            (void)!read(STDIN_FILENO, key.data(), key.size());
+        }
+        break;
+    }
     if (tty)
         (void)tcsetattr(STDIN_FILENO, TCSANOW, &saved);
 

@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
 
 extern char** environ;
 
@@ -33,15 +35,26 @@ bool platform_console_enable_escapes(std::FILE* stream)
     return platform_stream_is_console(stream);
 }
 
-bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process)
+bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process, std::string& reason)
 {
     std::array<char, 4096> self {};
     const ssize_t n = readlink("/proc/self/exe", self.data(), self.size() - 1);
-    if (n <= 0)
+    if (n <= 0) {
+        reason = std::string("cannot find this program: ") + std::strerror(errno);
         return false;
+    }
     std::array<int, 2> out {};
-    if (pipe2(out.data(), O_CLOEXEC) != 0)
+    std::array<int, 2> in {};
+    if (pipe2(out.data(), O_CLOEXEC) != 0) {
+        reason = std::string("cannot make a pipe: ") + std::strerror(errno);
         return false;
+    }
+    if (pipe2(in.data(), O_CLOEXEC) != 0) {
+        reason = std::string("cannot make a pipe: ") + std::strerror(errno);
+        close(out[0]);
+        close(out[1]);
+        return false;
+    }
 
     std::vector<char*> argv;
     argv.push_back(self.data());
@@ -51,19 +64,42 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // Its own process group: the terminal's Ctrl-C reaches only the parent,
+    // which passes it on, so that one key is one interrupt.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    const int failed = posix_spawn(&pid, self.data(), &actions, nullptr, argv.data(), environ);
+    const int failed = posix_spawn(&pid, self.data(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
+    close(in[0]);
     if (failed != 0) {
+        reason = std::strerror(failed);
         close(out[0]);
+        close(in[1]);
         return false;
     }
     process.id = pid;
     process.pipe = out[0];
+    process.control = in[1];
     return true;
+}
+
+void platform_process_interrupt(platform_process& process)
+{
+    if (process.control >= 0)
+        (void)!write(static_cast<int>(process.control), "!", 1);
+}
+
+void platform_process_kill(platform_process& process)
+{
+    if (process.id > 0)
+        (void)kill(static_cast<pid_t>(process.id), SIGKILL);
 }
 
 std::size_t platform_process_read(platform_process& process, char* into, std::size_t size)
@@ -82,6 +118,10 @@ int platform_process_wait(platform_process& process)
     if (process.pipe >= 0) {
         close(static_cast<int>(process.pipe));
         process.pipe = -1;
+    }
+    if (process.control >= 0) {
+        close(static_cast<int>(process.control));
+        process.control = -1;
     }
     int status = 0;
     pid_t done = -1;

@@ -68,6 +68,21 @@ void append_quoted(std::wstring& line, const std::wstring& argument)
     return copy;
 }
 
+// The system's text for an error code, without its line end.
+[[nodiscard]] std::string system_message(DWORD code)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out = n > 0 && text != nullptr ? narrow(text) : "error " + std::to_string(code);
+    if (text != nullptr)
+        LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out;
+}
+
 } // namespace
 
 std::vector<std::string> platform_arguments(int argc, char** argv)
@@ -108,12 +123,14 @@ bool platform_console_enable_escapes(std::FILE* stream)
     return (mode & virtual_terminal) != 0 || SetConsoleMode(handle, mode | virtual_terminal) != 0;
 }
 
-bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process)
+bool platform_spawn_self(const std::vector<std::string>& arguments, platform_process& process, std::string& reason)
 {
     wchar_t self[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    if (n == 0 || n >= MAX_PATH)
+    if (n == 0 || n >= MAX_PATH) {
+        reason = "cannot find this program: " + system_message(GetLastError());
         return false;
+    }
     std::wstring line;
     append_quoted(line, self);
     for (const std::string& a : arguments) {
@@ -126,35 +143,64 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     inherit.bInheritHandle = TRUE;
     HANDLE read_end = nullptr;
     HANDLE write_end = nullptr;
-    if (CreatePipe(&read_end, &write_end, &inherit, 0) == 0)
+    HANDLE control_read = nullptr;
+    HANDLE control_write = nullptr;
+    if (CreatePipe(&read_end, &write_end, &inherit, 0) == 0) {
+        reason = "cannot make a pipe: " + system_message(GetLastError());
         return false;
-    // Only the child's end is inherited.
+    }
+    if (CreatePipe(&control_read, &control_write, &inherit, 0) == 0) {
+        reason = "cannot make a pipe: " + system_message(GetLastError());
+        CloseHandle(read_end);
+        CloseHandle(write_end);
+        return false;
+    }
+    // Only the child's ends are inherited.
     (void)SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                               nullptr);
+    (void)SetHandleInformation(control_write, HANDLE_FLAG_INHERIT, 0);
     HANDLE error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
 
     STARTUPINFOW startup {};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input;
+    startup.hStdInput = control_read;
     startup.hStdOutput = write_end;
     startup.hStdError = error;
     PROCESS_INFORMATION info {};
-    const BOOL started = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
+    // A process group of its own: Ctrl-C at the console reaches only the
+    // parent, which passes it on through the control pipe.
+    const BOOL started = CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NEW_PROCESS_GROUP, nullptr,
+                                        nullptr, &startup, &info);
+    const DWORD failure = started == 0 ? GetLastError() : 0;
     CloseHandle(write_end);
-    if (input != INVALID_HANDLE_VALUE)
-        CloseHandle(input);
+    CloseHandle(control_read);
     if (error != nullptr)
         CloseHandle(error);
     if (started == 0) {
+        reason = system_message(failure);
         CloseHandle(read_end);
+        CloseHandle(control_write);
         return false;
     }
     CloseHandle(info.hThread);
     process.id = reinterpret_cast<std::intptr_t>(info.hProcess);
     process.pipe = reinterpret_cast<std::intptr_t>(read_end);
+    process.control = reinterpret_cast<std::intptr_t>(control_write);
     return true;
+}
+
+void platform_process_interrupt(platform_process& process)
+{
+    if (process.control == -1)
+        return;
+    DWORD written = 0;
+    (void)WriteFile(reinterpret_cast<HANDLE>(process.control), "!", 1, &written, nullptr);
+}
+
+void platform_process_kill(platform_process& process)
+{
+    if (process.id != -1)
+        (void)TerminateProcess(reinterpret_cast<HANDLE>(process.id), 1);
 }
 
 std::size_t platform_process_read(platform_process& process, char* into, std::size_t size)
@@ -170,6 +216,10 @@ int platform_process_wait(platform_process& process)
     if (process.pipe != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(process.pipe));
         process.pipe = -1;
+    }
+    if (process.control != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(process.control));
+        process.control = -1;
     }
     const auto handle = reinterpret_cast<HANDLE>(process.id);
     process.id = -1;

@@ -2,7 +2,9 @@
 #include "platform/platform.h"
 
 #include <windows.h>
+#include <io.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cwchar>
 #include <string>
@@ -128,10 +130,69 @@ std::FILE* platform_open_read(const native_char* name)
     return _wfopen(name, L"rb");
 }
 
+std::int64_t platform_file_size(std::FILE* fp)
+{
+    return _filelengthi64(_fileno(fp));
+}
+
 void platform_pause()
 {
     std::fflush(stdout);
     (void)std::system("pause");
+}
+
+namespace {
+
+std::atomic<int> interrupts {0};
+bool count_console_events = true;
+// Set when the run is over; until then a closing console window is held.
+HANDLE run_over = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        if (count_console_events)
+            interrupts.fetch_add(1);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+        if (count_console_events)
+            interrupts.fetch_add(1);
+        // The process ends when this returns, or when Windows stops waiting
+        // (a few seconds): as long as it allows, the device is finished.
+        if (run_over != nullptr)
+            (void)WaitForSingleObject(run_over, INFINITE);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+} // namespace
+
+void platform_interrupts_install(bool console_events)
+{
+    count_console_events = console_events;
+    if (run_over == nullptr)
+        run_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+int platform_interrupt_count()
+{
+    return interrupts.load();
+}
+
+void platform_interrupt_raise()
+{
+    interrupts.fetch_add(1);
+}
+
+void platform_interrupts_release()
+{
+    if (run_over != nullptr)
+        (void)SetEvent(run_over);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "uacflash/run.h"
 
 #include "device/binding.h"
+#include "device/request_gate.h"
 #include "image/image_check.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -11,6 +12,16 @@ namespace {
 // Fixed when the program is built.
 constexpr const char build_date[] = __DATE__;
 constexpr const char build_time[] = __TIME__;
+
+// Interrupts are told on stderr, so that stdout stays what an uninterrupted
+// run prints, up to the interrupt.
+void on_gate_event(gate_event event)
+{
+    console_clear_progress();
+    if (event != gate_event::finishing)
+        console_silence();
+    std::fprintf(stderr, "uacflash: %s\n", gate_event_text(event));
+}
 
 // The image from the current folder, then the update sequence; ret is the
 // value each step leaves, in turn.
@@ -58,6 +69,8 @@ void identify_and_update(run_state& run)
 int uacflash_run()
 {
     run_state run;
+    platform_interrupts_install(true);
+    gate_set_listener(on_gate_event);
     console_begin();
     identify_and_update(run);
 
@@ -66,7 +79,17 @@ int uacflash_run()
         std::fclose(run.fp);
         run.fp = nullptr;
     }
+    // Stopped by an interrupt: the device goes back to the system now (on
+    // Linux its interface to the kernel's audio driver), not at exit.
+    if (gate_stopped() != gate_stop::none) {
+        if (run.handle != nullptr)
+            (void)sauac_dev_close(run.handle);
+        run.ret = -1;
+    }
     console_end();
-    platform_pause();
+    // Whoever interrupted the run is not waiting for it to ask for a key.
+    if (platform_interrupt_count() == 0)
+        platform_pause();
+    platform_interrupts_release();
     return run.ret;
 }

@@ -6,6 +6,7 @@
 
 #include "device/binding.h"
 #include "device/commands.h"
+#include "device/request_gate.h"
 #include "image/image_check.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -112,6 +113,12 @@ private:
 [[nodiscard]] device_report fail(device_report report, device_outcome outcome, captured_console& console,
                                  const char* message)
 {
+    // A step that an interrupt stopped did not fail: its request was never sent.
+    if (gate_stopped() != gate_stop::none) {
+        report.outcome = gate_stopped() == gate_stop::in_flash ? device_outcome::interrupted_in_flash
+                                                               : device_outcome::interrupted_before_flash;
+        return report;
+    }
     console.keep(report);
     if (message != nullptr)
         report.messages.insert(report.messages.begin(), message);
@@ -204,6 +211,20 @@ device_report run_device_job(const job_request& request, std::FILE* image, image
         return report;
     }
     region = {true, code_offset, code_end_offset};
+    // Refused before anything is erased: the update could not write it whole.
+    std::int64_t file_length = 0;
+    if (image_ends_inside_region(image, code_end_offset, &file_length)) {
+        std::array<char, 160> text {};
+        (void)std::snprintf(text.data(), text.size(),
+                            "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
+                            static_cast<unsigned long long>(file_length), static_cast<unsigned>(code_offset),
+                            static_cast<unsigned>(code_end_offset));
+        report = fail(report, device_outcome::rejected, console, nullptr);
+        report.messages = {text.data()};
+        report.status_texts.clear();
+        (void)sauac_dev_close(handle);
+        return report;
+    }
     if (request.command == tool_command::check) {
         report.outcome = device_outcome::ready;
         (void)sauac_dev_close(handle);
@@ -222,6 +243,26 @@ device_report run_device_job(const job_request& request, std::FILE* image, image
     return report;
 }
 
+bool outcome_erred(device_outcome outcome)
+{
+    return outcome == device_outcome::rejected || outcome == device_outcome::failed ||
+           outcome == device_outcome::missing;
+}
+
+bool outcome_interrupted(device_outcome outcome)
+{
+    return outcome == device_outcome::interrupted_before_flash || outcome == device_outcome::interrupted_in_flash;
+}
+
+const char* interrupted_where(device_outcome outcome)
+{
+    switch (outcome) {
+    case device_outcome::interrupted_before_flash: return "before_flash";
+    case device_outcome::interrupted_in_flash: return "in_update_mode";
+    default: return nullptr;
+    }
+}
+
 const char* outcome_name(device_outcome outcome)
 {
     switch (outcome) {
@@ -232,6 +273,8 @@ const char* outcome_name(device_outcome outcome)
     case device_outcome::updated: return "updated";
     case device_outcome::failed: return "failed";
     case device_outcome::missing: return "failed";
+    case device_outcome::interrupted_before_flash: return "interrupted";
+    case device_outcome::interrupted_in_flash: return "interrupted";
     }
     return "failed";
 }

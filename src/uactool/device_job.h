@@ -19,7 +19,13 @@ enum class device_outcome {
     updated,  // update: programmed and verified
     failed,   // a request failed, a status byte was not good, the read-back differed
     missing,  // no device at the index, or it cannot be opened
+    interrupted_before_flash, // stopped by an interrupt; nothing on the device changed
+    interrupted_in_flash,     // stopped by a second interrupt; left in update mode
 };
+
+// A stopped or a failed device: the results a run reports as not done.
+[[nodiscard]] bool outcome_erred(device_outcome outcome);
+[[nodiscard]] bool outcome_interrupted(device_outcome outcome);
 
 struct device_report {
     std::uint32_t index = 0;
@@ -66,4 +72,6 @@ struct job_request {
 
 // "result" words of the JSON view, and the error line of a report.
 [[nodiscard]] const char* outcome_name(device_outcome outcome);
+// Where an interrupted device was stopped, for the JSON view; null otherwise.
+[[nodiscard]] const char* interrupted_where(device_outcome outcome);
 [[nodiscard]] std::string report_error(const device_report& report);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/binding.h"
+#include "device/request_gate.h"
 #include "flash/request_count.h"
 #include "platform/platform.h"
 #include "uactool/device_job.h"
@@ -21,12 +22,30 @@ namespace {
 struct options {
     tool_command command = tool_command::list;
     std::string image;
+    std::string device = "0";
     std::uint32_t index = 0;
     bool all = false;
     bool reinstall = false;
     bool json = false;
     bool worker = false;
+    worker_limits limits;
+    // Given on the command line: one device then runs in a worker too, so
+    // that its time-out applies.
+    bool stall_given = false;
 };
+
+// A device index: decimal digits only. An empty value (a script's unset
+// variable) or a word must not mean device 0.
+[[nodiscard]] bool parse_index(const std::string& text, std::uint32_t& index)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long value = std::stoull(text);
+    if (value > 0xFFFFFFFFull)
+        return false;
+    index = static_cast<std::uint32_t>(value);
+    return true;
+}
 
 [[nodiscard]] std::string exit_table_text()
 {
@@ -40,10 +59,17 @@ void add_image_options(CLI::App& command, options& o, bool update)
 {
     command.add_option("IMAGE", o.image, "firmware image file (any name; the current folder is not searched)")
         ->required();
-    auto* device = command.add_option("--device", o.index, "device index (default 0)");
-    auto* all = command.add_flag("--all", o.all, "every device the driver reports, all at once");
+    auto* device = command.add_option("--device", o.device, "device index (default 0)");
+    auto* all = command.add_flag("--all", o.all, "every device the driver reports, each in a worker process");
     device->excludes(all);
     all->excludes(device);
+    command.add_option("--jobs", o.limits.jobs, "with --all: at most N devices at once (default 8)")
+        ->check(CLI::Range(1u, 256u))
+        ->needs(all);
+    command
+        .add_option("--stall-timeout", o.limits.stall_seconds,
+                    "a device that answers no request for this long is ended and reported failed (default 60)")
+        ->check(CLI::Range(1u, 86400u));
     if (update)
         command.add_flag("--reinstall", o.reinstall, "update also a device that already runs this image");
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
@@ -83,41 +109,64 @@ void add_image_options(CLI::App& command, options& o, bool update)
         return exit_usage;
     }
     o.command = list->parsed() ? tool_command::list : check->parsed() ? tool_command::check : tool_command::update;
+    if (o.command != tool_command::list && !parse_index(o.device, o.index)) {
+        std::fprintf(stderr, "uactool: --device: '%s' is not a device index (0, 1, 2, ...)\n"
+                             "Run 'uactool --help' for more information.\n",
+                     o.device.c_str());
+        return exit_usage;
+    }
+    for (CLI::App* command : {check, update})
+        if (command->parsed() && command->get_option("--stall-timeout")->count() > 0)
+            o.stall_given = true;
     return -1;
-}
-
-[[nodiscard]] bool erred(device_outcome outcome)
-{
-    return outcome == device_outcome::rejected || outcome == device_outcome::failed ||
-           outcome == device_outcome::missing;
 }
 
 [[nodiscard]] int exit_for(const options& o, const std::vector<device_report>& reports)
 {
+    bool failed = false;
+    bool interrupted = false;
+    bool rejected = false;
+    for (const device_report& r : reports) {
+        failed = failed || r.outcome == device_outcome::failed || r.outcome == device_outcome::missing;
+        interrupted = interrupted || outcome_interrupted(r.outcome);
+        rejected = rejected || r.outcome == device_outcome::rejected;
+    }
     if (o.command == tool_command::list)
-        return exit_done;
+        return interrupted ? exit_interrupted : exit_done;
     if (!o.all && reports.size() == 1) {
         switch (reports[0].outcome) {
         case device_outcome::current: return exit_current;
         case device_outcome::rejected: return exit_image;
         case device_outcome::failed: return exit_update_failed;
         case device_outcome::missing: return exit_no_device;
+        case device_outcome::interrupted_before_flash:
+        case device_outcome::interrupted_in_flash: return exit_interrupted;
         default: return exit_done;
         }
     }
-    bool failed = false;
-    bool rejected = false;
-    for (const device_report& r : reports) {
-        failed = failed || r.outcome == device_outcome::failed || r.outcome == device_outcome::missing;
-        rejected = rejected || r.outcome == device_outcome::rejected;
-    }
-    return failed ? exit_update_failed : rejected ? exit_image : exit_done;
+    return failed ? exit_update_failed : interrupted ? exit_interrupted : rejected ? exit_image : exit_done;
+}
+
+// The devices' state goes before the report: 1 and 130 stand even when the
+// report was lost, any other status gives way to 6.
+[[nodiscard]] int with_report(int status)
+{
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    if (written || status == exit_update_failed || status == exit_interrupted)
+        return status;
+    return exit_report_lost;
+}
+
+// One device in this process: the interrupts it sees are told here.
+void on_gate_event(gate_event event)
+{
+    std::fprintf(stderr, "uactool: %s\n", gate_event_text(event));
 }
 
 // The messages of a device that failed or rejected the image, on stderr.
 void print_details(const device_report& r)
 {
-    if (r.outcome != device_outcome::listed && !erred(r.outcome))
+    if (r.outcome != device_outcome::listed && !outcome_erred(r.outcome))
         return;
     for (const std::string& m : r.messages)
         std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(r.index), m.c_str());
@@ -135,6 +184,9 @@ void print_details(const device_report& r)
     case device_outcome::updated: return "updated and verified";
     case device_outcome::failed: return "failed";
     case device_outcome::missing: return "failed";
+    case device_outcome::interrupted_before_flash: return "interrupted before the flash: nothing on it was changed";
+    case device_outcome::interrupted_in_flash:
+        return "interrupted: left in update mode; run the update again to finish it";
     }
     return "";
 }
@@ -156,8 +208,10 @@ void print_human(const options& o, const image_region& region, const std::vector
         std::printf("device %u", static_cast<unsigned>(r.index));
         if (r.identified)
             std::printf(": %s, firmware %s", r.product.c_str(), r.firmware.c_str());
-        const std::string error = erred(r.outcome) ? report_error(r) : "";
-        if (o.command == tool_command::list)
+        const std::string error = outcome_erred(r.outcome) ? report_error(r) : "";
+        if (o.command == tool_command::list && outcome_interrupted(r.outcome))
+            std::printf(": %s\n", human_outcome(r.outcome));
+        else if (o.command == tool_command::list)
             std::printf("%s%s\n", error.empty() ? "" : ": error: ", error.c_str());
         else
             std::printf(": %s%s%s\n", human_outcome(r.outcome), error.empty() ? "" : ": ", error.c_str());
@@ -189,7 +243,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
     std::fprintf(stderr, "uactool: %s\n", reason.c_str());
     if (o.json)
         print_json(o, {}, {});
-    return status;
+    return with_report(status);
 }
 
 [[nodiscard]] int run(const options& o)
@@ -234,9 +288,10 @@ void print_json(const options& o, const image_region& region, const std::vector<
     progress_view view(progress_stream, o.command == tool_command::update ? indices : std::vector<std::uint32_t> {});
     image_region region;
     std::vector<device_report> reports;
-    if (o.all) {
-        reports = run_workers(o.command, o.image, o.reinstall, indices, region, view);
+    if (o.all || o.stall_given) {
+        reports = run_workers(o.command, o.image, o.reinstall, indices, o.limits, region, view);
     } else {
+        gate_set_listener(on_gate_event);
         for (const std::uint32_t index : indices) {
             job_progress progress;
             std::int64_t done = 0;
@@ -262,7 +317,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
         print_json(o, region, reports);
     else
         print_human(o, region, reports);
-    return exit_for(o, reports);
+    return with_report(exit_for(o, reports));
 }
 
 } // namespace
@@ -273,5 +328,9 @@ int main(int argc, char** argv)
     const int usage = parse(platform_arguments(argc, argv), o);
     if (usage >= 0)
         return usage;
-    return run(o);
+    // A worker's interrupts come from its parent, through its stdin.
+    platform_interrupts_install(!o.worker);
+    const int status = run(o);
+    platform_interrupts_release();
+    return status;
 }

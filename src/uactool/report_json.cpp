@@ -4,9 +4,10 @@
 
 namespace {
 
-constexpr std::array<device_outcome, 7> outcomes = {
-    device_outcome::listed,  device_outcome::ready,  device_outcome::current, device_outcome::rejected,
-    device_outcome::updated, device_outcome::failed, device_outcome::missing,
+constexpr std::array<device_outcome, 9> outcomes = {
+    device_outcome::listed,  device_outcome::ready,  device_outcome::current,
+    device_outcome::rejected, device_outcome::updated, device_outcome::failed,
+    device_outcome::missing, device_outcome::interrupted_before_flash, device_outcome::interrupted_in_flash,
 };
 
 [[nodiscard]] bool strings_of(const nlohmann::ordered_json& value, std::vector<std::string>& out)
@@ -33,9 +34,9 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
     }
     if (command != tool_command::list)
         view["result"] = outcome_name(report.outcome);
-    const bool erred = report.outcome == device_outcome::rejected || report.outcome == device_outcome::failed ||
-                       report.outcome == device_outcome::missing;
-    if (erred)
+    if (const char* where = interrupted_where(report.outcome); where != nullptr)
+        view["interrupted"] = where;
+    if (outcome_erred(report.outcome))
         view["error"] = report_error(report);
     return view;
 }

@@ -1,4 +1,4 @@
-// --all: one worker process per device, all at once.
+// --all: one worker process per device, up to --jobs at once.
 //
 // The driver library makes no promise about calls from several threads, and
 // its state (entry points, enumeration, open handles) is per process. So each
@@ -22,9 +22,16 @@ inline constexpr const char worker_option[] = "--worker";
 // writes its progress and its report to stdout, one JSON object a line.
 [[nodiscard]] int run_worker(const job_request& request, const std::string& image_path);
 
-// In the tool: starts a worker for each index and collects their reports, in
-// index order, while view shows their progress. region comes from the first
-// worker that found it.
+struct worker_limits {
+    unsigned jobs = 8;          // workers at once
+    unsigned stall_seconds = 60; // a worker silent this long is ended
+};
+
+// In the tool: starts a worker for each index, at most limits.jobs at once,
+// and collects their reports, in index order, while view shows their
+// progress. Interrupts are passed on to the workers; after one, no worker is
+// started any more. region comes from the first worker that found it.
 [[nodiscard]] std::vector<device_report> run_workers(tool_command command, const std::string& image_path,
                                                      bool reinstall, const std::vector<std::uint32_t>& indices,
-                                                     image_region& region, progress_view& view);
+                                                     const worker_limits& limits, image_region& region,
+                                                     progress_view& view);

@@ -2,8 +2,23 @@
 
 #include "device/binding.h"
 #include "device/commands.h"
+#include "device/request_gate.h"
 #include "flash/passes.h"
+#include "image/image_check.h"
 #include "platform/console.h"
+
+namespace {
+
+// The flash phase, as the request gate sees it, from update init to the
+// closing commands or the failure that ends it.
+struct flash_phase {
+    flash_phase(const flash_phase&) = delete;
+    flash_phase& operator=(const flash_phase&) = delete;
+    flash_phase() = default;
+    ~flash_phase() { gate_end_flash(); }
+};
+
+} // namespace
 
 std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code_offset,
                           std::int32_t code_end_offset)
@@ -17,6 +32,17 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
         console_print("not support band width test.\n");
     else
         console_print("band width test ok.\n");
+
+    // An image cut short would fail only once the old firmware is erased.
+    // A passing echo test has read the whole region already.
+    if (image_ends_inside_region(fp, code_end_offset, nullptr)) {
+        console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+        return -1;
+    }
+
+    if (!gate_begin_flash())
+        return -1;
+    const flash_phase phase;
 
     // A failed init must not exit with the band-width result: 0 would tell a
     // script that the update succeeded.

@@ -29,6 +29,8 @@ OPEN_ERR = "open file err→_→"
 NO_FILE = "fw file not exist→_→"
 # What an accepted image's run prints after its offsets with STOP_AFTER_CHECKS.
 STOPPED = ["start band width test...", NO_ECHO, "init error."]
+# An image that ends inside its region is refused before update init.
+CUT_SHORT = ["start band width test...", NO_ECHO, "read fw err→_→"]
 
 
 # ---- the image checks, modelled --------------------------------------------
@@ -87,10 +89,14 @@ def assert_device_untouched(r):
 
 def assert_checked_as_modelled(r, data):
     lines, accepted = model_checks(data)
-    assert console_text(r) == as_text([*identity_lines(), *lines, *(STOPPED if accepted else [])])
+    cut_short = accepted and len(data) < int(lines[-1].split("0x")[1], 16)
+    ending = CUT_SHORT if cut_short else STOPPED if accepted else []
+    assert console_text(r) == as_text([*identity_lines(), *lines, *ending])
     assert r.status == EXIT_FAIL
     if not accepted:
         assert_device_untouched(r)
+    if cut_short:
+        assert not [e for e in requests(r) if e["req"] == 2], "an update command was sent"
 
 
 # ---- files that cannot be opened --------------------------------------------

@@ -175,7 +175,25 @@ std::FILE* platform_open_read(const native_char* name)
     return std::strcmp(name, image_name) == 0 ? fuzz_stream_open(image) : nullptr;
 }
 
+std::int64_t platform_file_size(std::FILE* fp)
+{
+    const long here = std::ftell(fp);
+    if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0)
+        return -1;
+    const long end = std::ftell(fp);
+    (void)std::fseek(fp, here, SEEK_SET);
+    return end;
+}
+
 void platform_pause() {}
+
+void platform_interrupts_install(bool) {}
+int platform_interrupt_count()
+{
+    return 0;
+}
+void platform_interrupt_raise() {}
+void platform_interrupts_release() {}
 
 bool platform_stdout_is_console()
 {

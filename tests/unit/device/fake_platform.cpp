@@ -4,6 +4,7 @@
 #include <map>
 
 #include "device/driver_abi.h"
+#include "device/request_gate.h"
 #include "platform/platform.h"
 
 extern "C" {
@@ -29,6 +30,7 @@ bool fake_library_present = true;
 std::set<std::string> fake_omitted_entries;
 std::vector<std::string> fake_lookups;
 std::vector<std::string> fake_debug_writes;
+std::vector<std::uint64_t> fake_interrupts_after;
 
 namespace {
 
@@ -61,6 +63,8 @@ void fake_platform_reset()
     fake_omitted_entries.clear();
     fake_lookups.clear();
     fake_debug_writes.clear();
+    fake_interrupts_after.clear();
+    gate_reset();
 }
 
 void* platform_library_load(const char*)
@@ -112,7 +116,30 @@ std::FILE* platform_open_read(const native_char*)
     return nullptr;
 }
 
+std::int64_t platform_file_size(std::FILE* fp)
+{
+    const long here = std::ftell(fp);
+    if (here < 0 || std::fseek(fp, 0, SEEK_END) != 0)
+        return -1;
+    const long end = std::ftell(fp);
+    (void)std::fseek(fp, here, SEEK_SET);
+    return end;
+}
+
 void platform_pause() {}
+
+void platform_interrupts_install(bool) {}
+
+int platform_interrupt_count()
+{
+    int count = 0;
+    for (const std::uint64_t after : fake_interrupts_after)
+        count += gate_requests_done() >= after ? 1 : 0;
+    return count;
+}
+
+void platform_interrupt_raise() {}
+void platform_interrupts_release() {}
 
 bool platform_stdout_is_console()
 {

@@ -3,6 +3,7 @@
 // channel is captured.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ extern std::set<std::string> fake_omitted_entries;
 extern std::vector<std::string> fake_lookups;
 // Each debugger-output write, as UTF-8.
 extern std::vector<std::string> fake_debug_writes;
+
+// Interrupts arrive once this many requests have been completed, one per
+// entry: {10, 20} is a first interrupt after request 10, a second after 20.
+extern std::vector<std::uint64_t> fake_interrupts_after;
 
 // Back to a present library with every entry point, nothing recorded.
 void fake_platform_reset();
