@@ -269,6 +269,8 @@ constexpr const char* bad_value = "bad value";
         return parse_count(value, config.overlong_transfer) ? nullptr : "overlong_transfer needs N >= 1";
     if (key == "latency_us")
         return parse_status(value, config.latency_us) ? nullptr : bad_value;
+    if (key == "hang_request")
+        return parse_count(value, config.hang_request) ? nullptr : "hang_request needs N >= 1";
     return "unknown key";
 }
 

@@ -44,6 +44,7 @@ struct sim_device_config {
     std::uint32_t short_transfer;
     std::uint32_t overlong_transfer;
     std::uint32_t latency_us;
+    std::uint32_t hang_request;
 };
 
 // The device keys before the first section are every device's defaults; a

@@ -454,6 +454,12 @@ void ensure_configured()
         if (device->open)
             status = injected;
         if (device->open && injected == sim_status_ok) {
+            if (number == config.hang_request) {
+                // A device that stops answering: the request never returns.
+                log_call(device, "HANG request=%u", static_cast<unsigned>(number));
+                for (;;)
+                    std::this_thread::sleep_for(std::chrono::hours(1));
+            }
             if (config.latency_us > 0)
                 std::this_thread::sleep_for(std::chrono::microseconds(config.latency_us));
             model_device& model = model_of(*device);

@@ -267,8 +267,20 @@ def run_process(argv, cwd, env, timeout, name):
     return proc.returncode, out, err
 
 
-def run_updater(target, base, sim=None, library="sim", retry=True):
-    """Runs the updater once with base/"run" as its current directory.
+@dataclasses.dataclass
+class Prepared:
+    """A run made ready: what to start, where, and where the device's log
+    and flash dump will be."""
+    argv: list
+    env: dict
+    workdir: Path
+    log_path: Path
+    flash_path: Path
+
+
+def prepare_updater(target, base, sim=None, library="sim"):
+    """The updater's run with base/"run" as its current directory, not yet
+    started.
 
     library: "sim" (the full simulated driver), "sparse" or "none"."""
     workdir = base / "run"
@@ -317,6 +329,16 @@ def run_updater(target, base, sim=None, library="sim", retry=True):
         env["LD_LIBRARY_PATH"] = str(libdir)
         argv = [str(exe)]
 
+    return Prepared(argv, env, workdir, log_path, flash_path)
+
+
+def run_updater(target, base, sim=None, library="sim", retry=True):
+    """Runs the updater once with base/"run" as its current directory.
+
+    library: "sim" (the full simulated driver), "sparse" or "none"."""
+    prepared = prepare_updater(target, base, sim=sim, library=library)
+    argv, env, workdir, log_path, flash_path = (prepared.argv, prepared.env, prepared.workdir,
+                                                prepared.log_path, prepared.flash_path)
     status, out, err = run_process(argv, workdir, env, RUN_TIMEOUT, target.name)
 
     log = read_log(log_path)

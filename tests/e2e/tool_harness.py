@@ -44,8 +44,19 @@ def tool_exe(target):
     return target.build / ("uactool.exe" if target.wine else "uactool")
 
 
-def run_tool(target, base, args, devices=None, sim=None, library="sim"):
-    """Runs uactool with args in base/"run".
+@dataclasses.dataclass
+class PreparedTool:
+    """A tool run made ready, not yet started."""
+    argv: list
+    env: dict
+    workdir: Path
+    simdir: Path
+    logs: list       # per device
+    flashes: list    # per device
+
+
+def prepare_tool(target, base, args, devices=None, sim=None, library="sim"):
+    """uactool with args in base/"run", made ready.
 
     devices: one dict of simulator keys per device (each gets its own log
     and flash dump); sim: process-wide keys. library: "sim" or "none"."""
@@ -69,8 +80,13 @@ def run_tool(target, base, args, devices=None, sim=None, library="sim"):
     _write_config(config, entries)
     with config.open("a", encoding="utf-8") as out:
         for i, device in enumerate(devices):
-            out.write(f"[device {i}]\nlog={local(logs[i])}\nflash_out={local(flashes[i])}\n")
+            out.write(f"[device {i}]\nflash_out={local(flashes[i])}\n")
+            # own_log=False: the device writes to the process-wide log.
+            if device.get("own_log", True):
+                out.write(f"log={local(logs[i])}\n")
             for key, value in device.items():
+                if key == "own_log":
+                    continue
                 for one in value if isinstance(value, (list, tuple)) else [value]:
                     out.write(f"{key}={one}\n")
 
@@ -92,12 +108,22 @@ def run_tool(target, base, args, devices=None, sim=None, library="sim"):
         env["LD_LIBRARY_PATH"] = str(libdir)
         argv = [str(exe), *args]
 
-    status, out, err = run_process(argv, workdir, env, TOOL_TIMEOUT, f"{target.name}: uactool {args}")
-    device_logs = [read_log(p) for p in logs]
+    return PreparedTool(argv, env, workdir, simdir, logs, flashes)
+
+
+def collect_tool(prepared, status, out, err):
+    device_logs = [read_log(p) for p in prepared.logs]
     for log in device_logs:
         bad = [e["line"] for e in log if e["kind"] == "CONFIG"]
         assert not bad, f"simulated driver config rejected: {bad}"
-    process_logs = sorted(simdir.glob("process-*.log"))
+    process_logs = sorted(prepared.simdir.glob("process-*.log"))
     return ToolResult(status=status, stdout=out, stderr=err, log=[e for p in process_logs for e in read_log(p)],
                       device_logs=device_logs,
-                      flashes=[p.read_bytes() if p.exists() else None for p in flashes])
+                      flashes=[p.read_bytes() if p.exists() else None for p in prepared.flashes])
+
+
+def run_tool(target, base, args, devices=None, sim=None, library="sim"):
+    """Runs uactool with args in base/"run" (see prepare_tool)."""
+    p = prepare_tool(target, base, args, devices=devices, sim=sim, library=library)
+    status, out, err = run_process(p.argv, p.workdir, p.env, TOOL_TIMEOUT, f"{target.name}: uactool {args}")
+    return collect_tool(p, status, out, err)
