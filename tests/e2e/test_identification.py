@@ -4,8 +4,9 @@ import shutil
 
 import pytest
 
-from harness import (DEFAULT_PRODUCT, EXIT_FAIL, EXIT_NO_IMAGE, assert_one_status_report,
-                     assert_stdout, calls, identity_lines, requests)
+from harness import (DEFAULT_PRODUCT, EXIT_FAIL, EXIT_NO_IMAGE, RUN_TIMEOUT, assert_one_status_report,
+                     assert_stdout, calls, identity_lines, prepare_updater, requests, run_process)
+from tool_harness import prepare_tool
 
 NO_IMAGE = "fw file not exist→_→"
 
@@ -25,6 +26,37 @@ def test_library_in_current_directory_is_not_loaded(updater, target, workdir):
     r = updater(library="none")
     assert_stdout(r, "load lib err", "init err→_→")
     assert r.log == []
+
+
+@pytest.mark.parametrize("path, found", [
+    (":{sim}", True),
+    ("{sim}:", True),
+    ("/nowhere::{sim}", True),
+    (".:{sim}", True),
+    ("plant:{sim}", True),
+    (".", False),
+    ("plant", False),
+    ("", False),
+])
+def test_library_search_never_looks_in_the_current_folder(target, tmp_path, path, found):
+    # Each of these names the current folder, or one relative to it, where a
+    # library that lacks every entry point but the open one is planted.
+    if target.wine:
+        pytest.skip("LD_LIBRARY_PATH is Linux's")
+    workdir = tmp_path / "run"
+    (workdir / "plant").mkdir(parents=True)
+    for folder in (workdir, workdir / "plant"):
+        shutil.copy2(target.sparse_library, folder / target.sparse_library.name)
+    search = path.format(sim=target.library.parent)
+    p = prepare_updater(target, tmp_path, library="none")
+    p.env["LD_LIBRARY_PATH"] = search
+    _, out, _ = run_process(p.argv, p.workdir, p.env, RUN_TIMEOUT, f"uacflash with {search!r}")
+    assert (b"\napi version:2.5\n" in out) == found, out
+    assert (b"load lib err\n" in out) == (not found), out
+    t = prepare_tool(target, tmp_path, ["list"], library="none")
+    t.env["LD_LIBRARY_PATH"] = search
+    status, out, err = run_process(t.argv, t.workdir, t.env, RUN_TIMEOUT, f"uactool with {search!r}")
+    assert status == (0 if found else 3), (out, err)
 
 
 def test_missing_ini_fails_the_load(updater):

@@ -252,6 +252,12 @@ def test_all_passes_a_dash_led_image_name_to_every_worker(tool, workdir, image):
     ["check", "fw.img", "--device", "0", "--all"],
     ["update", "fw.img", "--device", "-1"],
     ["update", "fw.img", "--device", "one"],
+    # A script's unset variable must not mean device 0.
+    ["update", "fw.img", "--device", ""],
+    ["update", "fw.img", "--device", "1x"],
+    ["check", "fw.img", "--jobs", "2"],
+    ["update", "fw.img", "--all", "--jobs", "0"],
+    ["update", "fw.img", "--all", "--stall-timeout", "0"],
     ["check", "fw.img", "--reinstall"],
     ["update", "fw.img", "--bogus"],
 ])
@@ -268,7 +274,7 @@ def test_help_shows_the_exit_table(tool, args):
     r = tool(*args, devices=[SMALL])
     assert r.status == EXIT_DONE, r.errors
     assert "Usage" in r.text and "Exit status:" in r.text
-    for status in range(6):
+    for status in [*range(7), 130]:
         assert f"\n  {status}  " in r.text
     assert r.driver_calls() == []
 
@@ -276,3 +282,13 @@ def test_help_shows_the_exit_table(tool, args):
 def test_version(tool):
     r = tool("--version", devices=[SMALL])
     assert (r.status, r.text) == (EXIT_DONE, "uactool 1.0.0\n")
+
+
+def test_a_report_that_cannot_be_written_exits_6(target, tmp_path, image):
+    import subprocess
+    from tool_harness import prepare_tool
+    p = prepare_tool(target, tmp_path, ["check", "fw.img", "--json"], devices=[SMALL])
+    with open("/dev/full", "wb") as full:
+        done = subprocess.run(p.argv, cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL, stdout=full,
+                              stderr=subprocess.PIPE, timeout=120)
+    assert done.returncode == 6, done.stderr
