@@ -1,9 +1,13 @@
 #include "device_list.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -83,6 +87,9 @@ std::vector<std::string> device_list_candidates(const char* xdg_config_home, con
 
 int device_list_parse(std::string_view text, std::vector<usb_id>& ids)
 {
+    constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+    if (text.substr(0, byte_order_mark.size()) == byte_order_mark)
+        text.remove_prefix(byte_order_mark.size());
     std::vector<usb_id> parsed;
     int line_number = 0;
     while (!text.empty()) {
@@ -105,18 +112,63 @@ bool device_list_parse_id(std::string_view text, std::uint16_t& value)
 int device_list_read_file(const std::string& path, std::string& text)
 {
     text.clear();
-    std::FILE* fp = std::fopen(path.c_str(), "re");
-    if (fp == nullptr)
+    // Not blocking: opening a FIFO must not wait for a writer.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
         return errno;
+    struct stat st {};
+    int failed = fstat(fd, &st) != 0 ? errno : !S_ISREG(st.st_mode) ? EINVAL : 0;
+    if (failed == 0 && static_cast<std::uint64_t>(st.st_size) > device_list_size_max)
+        failed = EFBIG;
     std::array<char, 4096> block {};
-    std::size_t n = 0;
-    while ((n = std::fread(block.data(), 1, block.size(), fp)) > 0)
-        text.append(block.data(), n);
-    const int failed = std::ferror(fp) ? EIO : 0;
-    std::fclose(fp);
+    // The size is checked again as it is read: the file may grow meanwhile.
+    while (failed == 0) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            failed = errno;
+        else if (n == 0)
+            break;
+        else if (text.size() + static_cast<std::size_t>(n) > device_list_size_max)
+            failed = EFBIG;
+        else
+            text.append(block.data(), static_cast<std::size_t>(n));
+    }
+    close(fd);
     if (failed != 0)
         text.clear();
     return failed;
+}
+
+std::string device_list_error_text(int error)
+{
+    if (error == EINVAL)
+        return "not a regular file";
+    if (error == EFBIG)
+        return "larger than " + std::to_string(device_list_size_max / 1024) + " KiB, too large for a device list";
+    return std::strerror(error);
+}
+
+bool usb_descriptors_have_audio_control(std::string_view descriptors)
+{
+    constexpr std::uint8_t interface_type = 4;
+    constexpr std::uint8_t audio_class = 1;
+    constexpr std::uint8_t audio_control_subclass = 1;
+    constexpr std::size_t interface_length = 9;
+    std::size_t at = 0;
+    while (at + 2 <= descriptors.size()) {
+        const auto length = static_cast<std::uint8_t>(descriptors[at]);
+        // A zero length would never move on; a length past the end is cut.
+        if (length < 2 || at + length > descriptors.size())
+            return false;
+        if (static_cast<std::uint8_t>(descriptors[at + 1]) == interface_type && length >= interface_length &&
+            static_cast<std::uint8_t>(descriptors[at + 5]) == audio_class &&
+            static_cast<std::uint8_t>(descriptors[at + 6]) == audio_control_subclass)
+            return true;
+        at += length;
+    }
+    return false;
 }
 
 bool device_list_contains(const std::vector<usb_id>& ids, std::uint16_t vendor_id, std::uint16_t product_id)

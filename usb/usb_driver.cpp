@@ -132,7 +132,7 @@ void forget_listed()
             list_text = u"Cannot read the device list ";
             append_utf8(list_text, path);
             list_text += u": ";
-            append_utf8(list_text, std::strerror(error));
+            append_utf8(list_text, device_list_error_text(error));
             list_text += u".";
             return usb_status_device_list_unreadable;
         }

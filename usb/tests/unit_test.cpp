@@ -34,6 +34,9 @@ TEST(UsbDeviceList, ParsesEntriesCommentsAndBlankLines)
         {"0xfffe:0x5a01\n", 1, {}},
         {"fffe:5a01:1\n", 1, {}},
         {"# ok\nfffe:5a01 fffe:5a02\n", 2, {}},
+        // Saved by a Windows editor: a byte-order mark first, CRLF line ends.
+        {"\xEF\xBB\xBF" "fffe:5a01\r\n1d6b:2\r\n", 0, {{0xFFFE, 0x5A01}, {0x1D6B, 0x0002}}},
+        {"fffe:5a01\n\xEF\xBB\xBF" "1d6b:2\n", 2, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -45,6 +48,34 @@ TEST(UsbDeviceList, ParsesEntriesCommentsAndBlankLines)
             EXPECT_EQ(ids[i].product_id, c.ids[i].second);
             EXPECT_TRUE(device_list_contains(ids, c.ids[i].first, c.ids[i].second));
         }
+    }
+}
+
+TEST(UsbDescriptors, AnAudioControlInterfaceIsFoundWhereverItIs)
+{
+    const std::string device = "\x12\x01" + std::string(16, '\0');
+    const std::string config = std::string("\x09\x02\x40\x00\x02\x01\x00\x80\x32", 9);
+    auto interface = [](char cls, char subclass) {
+        return std::string("\x09\x04\x00\x00\x00", 5) + cls + subclass + std::string("\x00\x00", 2);
+    };
+    const std::string class_header = std::string("\x09\x24\x01\x00\x01\x09\x00\x01\x01", 9);
+    struct descriptor_case {
+        const char* name;
+        std::string bytes;
+        bool audio;
+    };
+    const std::vector<descriptor_case> cases = {
+        {"audio control first", device + config + interface(1, 1) + class_header, true},
+        {"after a HID interface", device + config + interface(3, 0) + interface(1, 1), true},
+        {"audio streaming only", device + config + interface(1, 2), false},
+        {"mass storage", device + config + interface(8, 6), false},
+        {"empty", "", false},
+        {"cut inside the interface", (device + config + interface(1, 1)).substr(0, 32), false},
+        {"a zero length", device + std::string("\x00\x04", 2) + interface(1, 1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(usb_descriptors_have_audio_control(c.bytes), c.audio);
     }
 }
 
