@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -140,8 +141,8 @@ struct UsbUpdate : ::testing::Test {
         return spawn({updater}, folder(), other_user);
     }
 
-    [[nodiscard]] run_result spawn(const std::vector<std::string>& args, const std::string& cwd,
-                                   bool other_user = false) const
+    // The run's environment; the caller frees it.
+    [[nodiscard]] gchar** environment() const
     {
         gchar** env = g_get_environ();
         env = g_environ_setenv(env, "XDG_CONFIG_HOME", config().c_str(), TRUE);
@@ -149,7 +150,13 @@ struct UsbUpdate : ::testing::Test {
         env = g_environ_setenv(env, "LD_LIBRARY_PATH", library_dir.c_str(), TRUE);
         env = g_environ_unsetenv(env, "UACFLASH_SIM_CONFIG");
         env = g_environ_unsetenv(env, "LIBUSB_DEBUG");
+        return env;
+    }
 
+    [[nodiscard]] run_result spawn(const std::vector<std::string>& args, const std::string& cwd,
+                                   bool other_user = false) const
+    {
+        gchar** env = environment();
         const auto started = std::chrono::steady_clock::now();
         const bool drop = other_user && geteuid() == 0;
         program_run done = run_program(args, cwd, env, drop ? become_nobody : nullptr);
@@ -317,6 +324,69 @@ TEST_F(UsbUpdate, UpdatesTheListedDeviceEndToEnd)
     // The kernel driver let go of the interface for the run and has it back.
     EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "release 1", "connect 1"}));
     EXPECT_TRUE(emulated_usb_driver_bound(1));
+}
+
+// All a descriptor holds, to its end.
+std::string drain(int fd)
+{
+    std::string text;
+    std::array<char, 4096> block {};
+    ssize_t n = 0;
+    while ((n = read(fd, block.data(), block.size())) > 0)
+        text.append(block.data(), static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+bool sent(const char* name)
+{
+    const std::vector<setup_packet> setups = emulated_usb_setups();
+    return std::any_of(setups.begin(), setups.end(), [name](const setup_packet& s) {
+        const command_row* row = row_of(s);
+        return row != nullptr && std::strcmp(row->name, name) == 0;
+    });
+}
+
+TEST_F(UsbUpdate, TwoInterruptsInTheFlashStopTheRunAndGiveTheInterfaceBack)
+{
+    const std::array devices = {audio_device};
+    ASSERT_TRUE(emulated_usb_start(devices));
+    make_image();
+    write_list("fffe:5a01\n");
+    gchar** env = environment();
+    std::vector<gchar*> argv = {updater.data(), nullptr};
+    GPid pid = 0;
+    gint out = -1;
+    gint err = -1;
+    GError* error = nullptr;
+    const gboolean started = g_spawn_async_with_pipes(folder().c_str(), argv.data(), env, G_SPAWN_DO_NOT_REAP_CHILD,
+                                                      nullptr, nullptr, &pid, nullptr, &out, &err, &error);
+    g_strfreev(env);
+    ASSERT_TRUE(started) << error->message;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!sent("write buffer") && std::chrono::steady_clock::now() < deadline)
+        g_usleep(2000);
+    ASSERT_TRUE(sent("write buffer"));
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    g_usleep(20000);
+    ASSERT_EQ(kill(pid, SIGINT), 0);
+    int wait_status = 0;
+    ASSERT_EQ(waitpid(pid, &wait_status, 0), pid);
+    const std::string stdout_text = drain(out);
+    const std::string stderr_text = drain(err);
+
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), exit_failed);
+    // No key-press wait, and nothing printed of the requests it did not send.
+    EXPECT_TRUE(ends_with(stdout_text, "start program...\n")) << stdout_text;
+    EXPECT_NE(stderr_text.find("left in update mode"), std::string::npos) << stderr_text;
+    EXPECT_FALSE(sent("load page"));
+    EXPECT_FALSE(sent("update exit"));
+    EXPECT_TRUE(device_model_in_update_mode());
+    // The device was closed at once: the kernel's driver has the interface back.
+    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "release 1", "connect 1"}));
+    EXPECT_TRUE(emulated_usb_driver_bound(0));
 }
 
 struct fault_case {
