@@ -2,6 +2,7 @@
 // page commits, padding past the region and the verify report.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <sstream>
@@ -10,9 +11,11 @@
 
 #include "device/binding.h"
 #include "device/commands.h"
+#include "device/request_gate.h"
 #include "fake_platform.h"
 #include "flash/passes.h"
 #include "sim_control.h"
+#include "update/update_sequence.h"
 
 namespace {
 
@@ -237,4 +240,67 @@ TEST(BandWidth, EchoOutcomes)
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "start band width test...\nread fw err\xA1\xFA_\xA1\xFA\nband width test failed\n");
     std::fclose(fp);
+}
+
+namespace {
+
+std::vector<gate_event> gate_events;
+
+void record_gate_event(gate_event event)
+{
+    gate_events.push_back(event);
+}
+
+} // namespace
+
+TEST(Interrupts, TheFlashIsFinishedAfterOneAndStoppedAtTheNextRequestAfterTwo)
+{
+    // Requests counted from the open: 1 open, 2..257 the echo test of 128
+    // chunks, 258 and 259 update init and its status, then the erases.
+    constexpr std::int32_t length = 2 * 4096;
+    const struct {
+        const char* name;
+        std::vector<std::uint64_t> after;
+        std::int8_t result;
+        gate_stop stopped;
+        std::vector<gate_event> events;
+    } cases[] = {
+        {"none", {}, 0, gate_stop::none, {}},
+        {"one in the echo test", {10}, -1, gate_stop::before_flash, {gate_event::stopped_before_flash}},
+        {"one in the flash", {300}, 0, gate_stop::none, {gate_event::finishing}},
+        {"two in the flash", {300, 310}, -1, gate_stop::in_flash,
+         {gate_event::finishing, gate_event::stopped_in_flash}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* fp = image_of(region_start + length);
+        fake_platform_reset();
+        fake_interrupts_after = c.after;
+        gate_events.clear();
+        gate_set_listener(record_gate_event);
+        sim_configure("flash_size=0x100000\n");
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(sauac_api_load(), 0);
+        const device_handle handle = sauac_dev_open(0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(update_device(fp, handle, region_start, region_start + length), c.result);
+        std::fflush(stdout);
+        (void)testing::internal::GetCapturedStdout();
+        EXPECT_EQ(gate_stopped(), c.stopped);
+        EXPECT_EQ(gate_events, c.events);
+        const std::size_t sent = log_requests("REQ ").size();
+        if (c.stopped == gate_stop::none) {
+            const std::vector<std::uint8_t> region = file_bytes(fp, region_start, length);
+            const auto flash = sim_flash();
+            EXPECT_TRUE(std::equal(region.begin(), region.end(), flash.begin() + 0x10000));
+        } else {
+            // Not one request past the one the interrupt followed.
+            EXPECT_EQ(sent + 1, c.after.back());
+        }
+        if (c.stopped == gate_stop::before_flash) {
+            EXPECT_TRUE(log_requests("req=2 ").empty());
+        }
+        std::fclose(fp);
+    }
+    gate_set_listener(nullptr);
 }
