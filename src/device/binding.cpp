@@ -3,9 +3,11 @@
 
 #include <array>
 
+#include "platform/utf8.h"
+
 #include "device/request_gate.h"
-#include "platform/console.h"
 #include "platform/platform.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -33,9 +35,12 @@ struct entry_table {
     fn_get_api_version get_api_version;
 };
 
+// The binding is the process's: one library, one enumeration, one table. The
+// tool gives each device a process of its own for this reason.
 void* library = nullptr;
 std::uint32_t device_count = 0;
 entry_table entries {};
+binding_load_report last_load {};
 
 template <typename Fn>
 void look_up(Fn& slot, const char* name)
@@ -51,7 +56,7 @@ void report_status(driver_status status)
         return;
     if (entries.status_code_string != nullptr) {
         // A null text still ends the line.
-        console_status_text(entries.status_code_string(status));
+        tell_status_text(entries.status_code_string(status));
         return;
     }
     // Without the driver's texts, show the code itself.
@@ -65,16 +70,19 @@ void report_status(driver_status status)
     }
     for (int shift = 28; shift >= 0; shift -= 4)
         text[n++] = static_cast<wide_char>(digits[(status >> shift) & 0xF]);
-    console_status_text(text.data());
+    tell_status_text(text.data());
 }
 
 int sauac_api_load()
 {
-    library = platform_library_load(library_stem);
+    last_load = {};
+    last_load.library = library_stem;
+    library = platform_library_load(library_stem, last_load.loader_reason);
     if (library == nullptr) {
-        console_print("load lib err\n");
+        tell(message::load_lib_err);
         return -1;
     }
+    last_load.loaded = true;
     device_count = 0;
 
     // Looked up in this order; a missing name leaves its slot empty.
@@ -93,22 +101,37 @@ int sauac_api_load()
 
     if (entries.enumerate_devices != nullptr) {
         const driver_status status = entries.enumerate_devices();
+        last_load.enumeration = status;
         if (status != driver_ok) {
             report_status(status);
             if (status == driver_status_no_ini) {
-                console_print("no ini found\n");
+                tell(message::no_ini_found);
                 return -1;
             }
         }
     }
     if (entries.get_device_count != nullptr)
         device_count = entries.get_device_count();
+    last_load.count = device_count;
     if (entries.get_api_version != nullptr) {
         const std::uint32_t version = entries.get_api_version();
-        console_print("api version:%d.%d\n", static_cast<int>(static_cast<std::int16_t>(version >> 16)),
+        tell(message::api_version, static_cast<int>(static_cast<std::int16_t>(version >> 16)),
                       static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
     }
     return 0;
+}
+
+const binding_load_report& sauac_api_load_report()
+{
+    return last_load;
+}
+
+std::string binding_status_text(driver_status status)
+{
+    if (entries.status_code_string == nullptr)
+        return {};
+    // Driver texts are short; a runaway one is cut.
+    return utf8_from_utf16(entries.status_code_string(status), 4096);
 }
 
 std::uint32_t sauac_dev_count()
@@ -132,6 +155,7 @@ device_handle sauac_dev_open(std::uint32_t index)
         const driver_status status = entries.open_device_by_index(index, &handle);
         gate_request_end();
         if (status != driver_ok) {
+            tell_failed(step::open, status);
             report_status(status);
             handle = nullptr;
         }

@@ -3,12 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "device/driver_abi.h"
 
-// Loads the library, looks up its entry points, enumerates and prints the
-// interface version. 0 bound, -1 failed (message printed).
+// What the last load found, for a front end that shows it in its own words.
+struct binding_load_report {
+    const char* library = nullptr; // the stem the platform completes
+    bool loaded = false;
+    std::string loader_reason;     // the system's words when it did not load
+    driver_status enumeration = driver_ok;
+    std::uint32_t count = 0;
+};
+
+// Loads the library, looks up its entry points, enumerates and tells the
+// interface version. 0 bound, -1 failed (message told). A failing
+// enumeration other than "no ini" is reported and the load still succeeds.
 [[nodiscard]] int sauac_api_load();
+[[nodiscard]] const binding_load_report& sauac_api_load_report();
+// The driver's text for a status, as UTF-8; empty without the entry point.
+[[nodiscard]] std::string binding_status_text(driver_status status);
 int sauac_api_unload();
 
 // Sends the driver's text for status to the debugger output.

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "device/binding.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -49,18 +49,21 @@ constexpr std::uint8_t echo_read = 2;
     return binding_request_get(handle, vendor_entity, request, selector, channel, data, length, &bytes);
 }
 
-// Reports a failing status to the debugger output; -1 on failure.
-[[nodiscard]] int checked(driver_status status)
+// Reports a failing status to the debugger output and tells the step; -1
+// on failure.
+[[nodiscard]] int checked(driver_status status, step where)
 {
     if (status != driver_ok) {
+        tell_failed(where, status);
         report_status(status);
         return -1;
     }
     return 0;
 }
 
-// Set, request 2, selector 2: the flash address, 4 bytes little-endian.
-[[nodiscard]] int set_address(device_handle handle, std::uint32_t address)
+// Set, request 2, selector 2: the flash address, 4 bytes little-endian; for
+// the command of step that follows it.
+[[nodiscard]] int set_address(device_handle handle, std::uint32_t address, step where)
 {
     const std::array<std::uint8_t, 4> addr_set = {
         static_cast<std::uint8_t>(address),
@@ -68,8 +71,25 @@ constexpr std::uint8_t echo_read = 2;
         static_cast<std::uint8_t>(address >> 16),
         static_cast<std::uint8_t>(address >> 24),
     };
-    if (set(handle, request_update, update_set_address, 0, addr_set.data(), addr_set.size()) != driver_ok) {
-        console_print("set addr err\n");
+    const driver_status status = set(handle, request_update, update_set_address, 0, addr_set.data(), addr_set.size());
+    if (status != driver_ok) {
+        tell_failed_at(where, address, true, status);
+        tell(message::set_addr_err);
+        return -1;
+    }
+    return 0;
+}
+
+// An addressed command: set address, then Set, request 2, the selector.
+[[nodiscard]] int addressed(device_handle handle, std::uint32_t address, std::uint8_t selector, step where,
+                            message failed)
+{
+    if (set_address(handle, address, where) != 0)
+        return -1;
+    const driver_status status = set(handle, request_update, selector, 0, nullptr, 0);
+    if (status != driver_ok) {
+        tell_failed_at(where, address, true, status);
+        tell(failed);
         return -1;
     }
     return 0;
@@ -80,74 +100,58 @@ constexpr std::uint8_t echo_read = 2;
 // Get, request 3, selector 0, channel 0: the product name, up to 255 bytes.
 int sauac_dev_get_product_string(device_handle handle, std::uint8_t* buffer)
 {
-    return checked(get(handle, request_identity_product, 0, 0, buffer, product_string_request_size));
+    return checked(get(handle, request_identity_product, 0, 0, buffer, product_string_request_size), step::identify);
 }
 
 // Get, request 4, selector 0, channel 0: the running firmware's 32-byte time stamp.
 int sauac_dev_get_time_stamp(device_handle handle, std::uint8_t* buffer)
 {
-    return checked(get(handle, request_identity_time_stamp, 0, 0, buffer, time_stamp_size));
+    return checked(get(handle, request_identity_time_stamp, 0, 0, buffer, time_stamp_size), step::identify);
 }
 
 // Set, request 0, selector 0xFF, channel 0xFF, no data.
 int sauac_dev_finalize(device_handle handle)
 {
-    return checked(set(handle, request_finalize, 0xFF, 0xFF, nullptr, 0));
+    return checked(set(handle, request_finalize, 0xFF, 0xFF, nullptr, 0), step::finish);
 }
 
 // Set, request 2, selector 1, no data.
 int sauac_dev_update_init(device_handle handle)
 {
-    return checked(set(handle, request_update, update_init, 0, nullptr, 0));
+    return checked(set(handle, request_update, update_init, 0, nullptr, 0), step::init);
 }
 
 // Set, request 2, selector 8, no data.
 int sauac_dev_update_exit(device_handle handle)
 {
-    return checked(set(handle, request_update, update_exit, 0, nullptr, 0));
+    return checked(set(handle, request_update, update_exit, 0, nullptr, 0), step::finish);
 }
 
 // Set address, then Set, request 2, selector 3: erase the 64 KiB block there.
 int sauac_dev_erase(device_handle handle, std::uint32_t address)
 {
-    if (set_address(handle, address) != 0)
-        return -1;
-    if (set(handle, request_update, update_erase, 0, nullptr, 0) != driver_ok) {
-        console_print("sauac_dev_erase err\n");
-        return -1;
-    }
-    return 0;
+    return addressed(handle, address, update_erase, step::erase, message::erase_err);
 }
 
 // Set address, then Set, request 2, selector 5: program the collected page there.
 int sauac_dev_write_nor(device_handle handle, std::uint32_t address)
 {
-    if (set_address(handle, address) != 0)
-        return -1;
-    if (set(handle, request_update, update_program_page, 0, nullptr, 0) != driver_ok) {
-        console_print("sauac_dev_write_buf err\n");
-        return -1;
-    }
-    return 0;
+    return addressed(handle, address, update_program_page, step::program, message::write_buf_err);
 }
 
 // Set address, then Set, request 2, selector 6: load that page into the read buffer.
 int sauac_dev_read_nor(device_handle handle, std::uint32_t address)
 {
-    if (set_address(handle, address) != 0)
-        return -1;
-    if (set(handle, request_update, update_load_page, 0, nullptr, 0) != driver_ok) {
-        console_print("sauac_dev_read_nor err\n");
-        return -1;
-    }
-    return 0;
+    return addressed(handle, address, update_load_page, step::verify, message::read_nor_err);
 }
 
 // Set, request 2, selector 4: one chunk into the page buffer.
 int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uint32_t n)
 {
-    if (set(handle, request_update, update_write_buffer, 0, data, n) != driver_ok) {
-        console_print("sauac_dev_write_buf err\n");
+    const driver_status status = set(handle, request_update, update_write_buffer, 0, data, n);
+    if (status != driver_ok) {
+        tell_failed(step::program, status);
+        tell(message::write_buf_err);
         return -1;
     }
     return 0;
@@ -158,20 +162,22 @@ int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t 
 {
     const driver_status status = get(handle, request_update, update_read_buffer, 0, buffer, n);
     if (status != driver_ok) {
+        tell_failed(step::verify, status);
         report_status(status);
-        console_print("sauac_dev_read_fw err"); // no line end: the caller's message follows
+        tell(message::read_fw_err); // no line end: the caller's message follows
         return -1;
     }
     return 0;
 }
 
 // Get, request 2, selector 9: status bytes, 0 meaning good.
-int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n)
+int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n, step status_step)
 {
     const driver_status status = get(handle, request_update, update_read_status, 0, buffer, n);
     if (status != driver_ok) {
+        tell_failed(status_step, status);
         report_status(status);
-        console_print("read status err\n");
+        tell(message::read_status_err);
         return -1;
     }
     return 0;
@@ -180,6 +186,7 @@ int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint3
 // Set, request 6, selector 1: echo write. A device without the echo rejects it.
 int sauac_dev_bw_write(device_handle handle, const std::uint8_t* data, std::uint32_t n)
 {
+    // A device without the echo rejects it: not a failure, the test says so.
     return set(handle, request_echo, echo_write, 0, data, n) == driver_ok ? 0 : -1;
 }
 

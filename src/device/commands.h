@@ -1,10 +1,12 @@
 // Vendor commands, carried in audio class control requests to entity 0xFF.
-// Every wrapper returns 0 on success and -1 on failure.
+// Every wrapper returns 0 on success and -1 on failure; a failure is also
+// told with its step, the driver's status and the address where it has one.
 #pragma once
 
 #include <cstdint>
 
 #include "device/driver_abi.h"
+#include "report/tell.h"
 
 // The product-string request asks for this many bytes.
 inline constexpr std::uint32_t product_string_request_size = 255;
@@ -23,7 +25,8 @@ inline constexpr std::uint32_t time_stamp_size = 32;
 
 [[nodiscard]] int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uint32_t n);
 [[nodiscard]] int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t n);
-[[nodiscard]] int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n);
+// step: where the status is read (after update init, or after programming).
+[[nodiscard]] int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint32_t n, step status_step);
 
 [[nodiscard]] int sauac_dev_bw_write(device_handle handle, const std::uint8_t* data, std::uint32_t n);
 [[nodiscard]] int sauac_dev_bw_read(device_handle handle, std::uint8_t* buffer, std::uint32_t n);

@@ -7,7 +7,7 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
@@ -15,15 +15,16 @@ int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offse
     std::array<std::uint8_t, chunk_size> buf2 {};
     std::int32_t remaining = code_end_offset - code_offset;
 
-    console_print("start band width test...\n");
+    tell(message::start_band_width);
     const bool positioned = seek_region(fp, code_offset);
-    progress_begin("echo test", remaining);
+    tell_progress_begin("echo test", remaining);
     while (remaining > 0) {
         // The last chunk may run past the region's end; it is echoed whole.
         const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
         if (n == 0) {
-            console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
-            console_print("band width test failed\n");
+            tell_failure({.where = step::image});
+            tell(message::image_read_err);
+            tell(message::band_width_failed);
             return -1;
         }
         remaining -= n;
@@ -33,10 +34,11 @@ int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offse
         if (sauac_dev_bw_read(handle, buf2.data(), length) != 0)
             return 1;
         if (std::memcmp(buf.data(), buf2.data(), length) != 0) {
-            console_print("band width test failed\n");
+            tell_failure({.where = step::echo});
+            tell(message::band_width_failed);
             return -1;
         }
-        progress_advance(n);
+        tell_progress_advance(n);
     }
     return 0;
 }

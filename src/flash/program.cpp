@@ -5,7 +5,7 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -37,26 +37,27 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
     std::uint32_t committed = 0;
     std::uint8_t feed_back = 0xFF;
 
-    console_print("start program...\n");
+    tell(message::start_program);
     if (erase_range(handle, code_offset, code_end_offset) != 0)
         return -1;
 
     const bool positioned = seek_region(fp, code_offset);
-    progress_begin("programming", (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
+    tell_progress_begin("programming", (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
     // Runs until every byte sent is committed, so the data written always ends
     // on a page boundary: past the region it goes on with the image's next bytes.
     do {
         const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
         if (n == 0) {
             if (remaining > 0) {
-                console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+                tell_failure({.where = step::image});
+                tell(message::image_read_err);
                 return -1;
             }
             // The image ended inside the last page: commit what it holds, at
             // the next page address, instead of sending an empty chunk.
             if (committed < written) {
                 if (sauac_dev_write_nor(handle, page_address(written / page_size)) != 0) {
-                    console_print("fw program addr error\n");
+                    tell(message::program_addr_error);
                     return -1;
                 }
                 committed = written;
@@ -65,37 +66,40 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
         }
         remaining -= n;
         if (sauac_dev_write_buf(handle, buf.data(), static_cast<std::uint32_t>(n)) != 0) {
-            console_print("fw program error\n");
+            tell_failure({.where = step::program, .has_address = true, .address = flash_base + written});
+            tell(message::program_error);
             return -1;
         }
         written += static_cast<std::uint32_t>(n);
-        progress_advance(n);
+        tell_progress_advance(n);
         if (written % page_size == 0) {
             if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != 0) {
-                console_print("fw program addr error\n");
+                tell(message::program_addr_error);
                 return -1;
             }
             committed += page_size;
         }
     } while (remaining > 0 || committed < written);
 
-    if (sauac_dev_read_status(handle, &feed_back, 1) != 0)
+    if (sauac_dev_read_status(handle, &feed_back, 1, step::program) != 0)
         return -1;
     if (feed_back != 0) {
-        console_print("update err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell_failure({.where = step::program});
+        tell(message::update_err);
         return -1;
     }
     // Not good until the device says so: a read that delivers nothing fails.
     std::uint8_t finish = 0xFF;
-    if (sauac_dev_read_status(handle, &finish, 1) != 0) {
-        console_print("read finish err" GBK_ARROW "_" GBK_ARROW "\n");
+    if (sauac_dev_read_status(handle, &finish, 1, step::program) != 0) {
+        tell(message::read_finish_err);
         return -1;
     }
     const auto ret = static_cast<std::int8_t>(finish);
     if (ret != 0) {
-        console_print("program finish err " GBK_ARROW "_" GBK_ARROW "ret:%d\n", static_cast<int>(ret));
+        tell_failure({.where = step::program});
+        tell(message::program_finish_err, static_cast<int>(ret));
         return -1;
     }
-    console_print("program success. ^_^\n");
+    tell(message::program_success);
     return 0;
 }

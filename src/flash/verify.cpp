@@ -7,7 +7,7 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -28,15 +28,16 @@ int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, 
     std::int32_t page = 0;
     std::int32_t index = 0;
 
-    console_print("read back to verify...\n");
+    tell(message::start_verify);
     const bool positioned = seek_region(fp, code_offset);
-    progress_begin("verifying", remaining);
+    tell_progress_begin("verifying", remaining);
     while (remaining > 0) {
         // Zeroed so that a short answer shows as a difference.
         read_back_buf.fill(0);
         const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
         if (n == 0) {
-            console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+            tell_failure({.where = step::image});
+            tell(message::image_read_err);
             return -1;
         }
         remaining -= n;
@@ -48,22 +49,32 @@ int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, 
             ++page;
         }
         const auto length = static_cast<std::uint32_t>(n);
+        // Where the chunk lies in flash: the region's byte k is at base + k.
+        const std::uint32_t chunk_address =
+            flash_base + static_cast<std::uint32_t>(index) * static_cast<std::uint32_t>(chunk_size);
         if (sauac_dev_read_fw(handle, read_back_buf.data(), length) != 0) {
-            console_print("read back err" GBK_ARROW "_" GBK_ARROW "\n");
+            tell_failure({.where = step::verify, .has_address = true, .address = chunk_address});
+            tell(message::read_back_err);
             return -1;
         }
         avail -= n;
         ++index;
         if (std::memcmp(buf.data(), read_back_buf.data(), length) != 0) {
-            console_print("verify index:%d\n", static_cast<int>(index));
-            console_print("verify err" GBK_ARROW "_" GBK_ARROW " code_size:%d\n", static_cast<int>(remaining));
+            step_failure differs {.where = step::verify, .has_address = true, .address = chunk_address};
+            differs.chunk_index = index;
+            differs.chunk_size = n;
+            differs.expected = buf;
+            differs.actual = read_back_buf;
+            tell_failure(differs);
+            tell(message::verify_index, static_cast<int>(index));
+            tell(message::verify_err, static_cast<int>(remaining));
             hex_dump(buffer_address(buf.data()), buf.data(), n);
-            console_print("\n---------\n");
+            tell(message::dump_separator);
             hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n);
             return -1;
         }
-        progress_advance(n);
+        tell_progress_advance(n);
     }
-    console_print("program verify ok ^_^\n");
+    tell(message::verify_ok);
     return 0;
 }

@@ -6,7 +6,7 @@
 
 #include "device/commands.h"
 #include "image/search.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -16,7 +16,9 @@ constexpr std::int32_t marker_lead = 16;
 constexpr std::int32_t second_search_skip = 48;
 
 // The stream's buffer: every search and pass reads the image from end to end,
-// so one read() per 64 KiB rather than per 4 KiB. One image per run.
+// so one read() per 64 KiB rather than per 4 KiB. One image open at a time
+// per process: each front end works on one image, and the tool gives each
+// device a process of its own.
 std::array<char, 1 << 16> image_buffer;
 
 [[nodiscard]] bool ends_in_img(const native_char* name)
@@ -51,27 +53,36 @@ std::FILE* open_image(const native_char* name)
     return fp;
 }
 
-image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
-                          std::int32_t* code_offset, std::int32_t* code_end_offset)
+bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string)
 {
     const auto len = static_cast<std::int32_t>(
         strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
     if (find_string_in_file(fp, product_string, len) < 0) {
-        console_print("fw didn't match product" GBK_ARROW "_" GBK_ARROW "\n");
-        return image_verdict::foreign;
+        tell(message::fw_not_match);
+        return false;
     }
-    if (time_stamp != nullptr && find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
-        console_print("fw is the same\n");
-        return image_verdict::same_firmware;
-    }
+    return true;
+}
 
+bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp)
+{
+    // A match at offset 0 does not count.
+    if (find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
+        tell(message::fw_same);
+        return true;
+    }
+    return false;
+}
+
+image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset)
+{
     const std::int32_t first = find_sdk_header(fp, 0);
     const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
     if (offset <= 0) {
-        console_print("find code err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::find_code_err);
         return image_verdict::no_code;
     }
-    console_print("code offset:0x%x\n", static_cast<unsigned>(offset));
+    tell(message::code_offset, static_cast<unsigned>(offset));
 
     // Past the 32-bit range a second marker or the region's end cannot be
     // expressed; both count as not found.
@@ -80,14 +91,24 @@ image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, con
     const std::int32_t second = start > offset_max ? -1 : find_sdk_header(fp, static_cast<std::int32_t>(start));
     const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
     if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
-        console_print("find code end err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::find_code_end_err);
         return image_verdict::no_code_end;
     }
-    console_print("code end offset:0x%x\n", static_cast<unsigned>(end));
+    tell(message::code_end_offset, static_cast<unsigned>(end));
 
     *code_offset = offset;
     *code_end_offset = static_cast<std::int32_t>(end);
     return image_verdict::accepted;
+}
+
+image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
+                          std::int32_t* code_offset, std::int32_t* code_end_offset)
+{
+    if (!image_has_product_key(fp, product_string))
+        return image_verdict::foreign;
+    if (time_stamp != nullptr && image_is_running_firmware(fp, time_stamp))
+        return image_verdict::same_firmware;
+    return find_code_region(fp, code_offset, code_end_offset);
 }
 
 bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length)
@@ -103,12 +124,12 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
 {
     platform_dir_entry entry {};
     if (find_image_file(entry) != 0) {
-        console_print("fw file not exist" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::fw_file_not_exist);
         return -2;
     }
     *fp = open_image(entry.name);
     if (*fp == nullptr) {
-        console_print("open file err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::open_file_err);
         return -2;
     }
     return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset) == image_verdict::accepted

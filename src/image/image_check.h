@@ -26,9 +26,16 @@ enum class image_verdict {
     no_code_end,   // "find code end err"
 };
 
-// The checks on an open image, each rejection with its message: the product
-// key, then (unless time_stamp is null) the running firmware, then the two
-// markers. The offsets are set only when the image is accepted.
+// The checks one by one, each rejection with its message. The searches
+// rewind the stream.
+[[nodiscard]] bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string);
+[[nodiscard]] bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp);
+// The code region from the two markers; the offsets set only when found.
+[[nodiscard]] image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset);
+
+// The updater's checks on an open image, in its order: the product key, then
+// (unless time_stamp is null) the running firmware, then the two markers.
+// The offsets are set only when the image is accepted.
 [[nodiscard]] image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string,
                                         const std::uint8_t* time_stamp, std::int32_t* code_offset,
                                         std::int32_t* code_end_offset);

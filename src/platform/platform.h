@@ -16,8 +16,9 @@ using native_char = wchar_t;
 using native_char = char;
 #endif
 
-// Loads the driver library "<stem>.dll" or "lib<stem>.so"; null on failure.
-[[nodiscard]] void* platform_library_load(const char* stem);
+// Loads the driver library "<stem>.dll" or "lib<stem>.so"; null on failure,
+// with the file's name and the system's reason in reason.
+[[nodiscard]] void* platform_library_load(const char* stem, std::string& reason);
 [[nodiscard]] void* platform_library_symbol(void* library, const char* name);
 void platform_library_free(void* library);
 
@@ -38,6 +39,8 @@ void platform_find_close(void* find);
 
 // Opens a regular file for reading bytes; null for a directory or on failure.
 [[nodiscard]] std::FILE* platform_open_read(const native_char* name);
+// The system's words for why the last open failed on this thread.
+[[nodiscard]] std::string platform_open_error();
 // Its length in bytes; -1 when unknown.
 [[nodiscard]] std::int64_t platform_file_size(std::FILE* fp);
 
@@ -79,8 +82,14 @@ void platform_console_release();
 
 // True when the stream (stdout or stderr) is an interactive console.
 [[nodiscard]] bool platform_stream_is_console(std::FILE* stream);
+// Its height in rows; 0 when unknown.
+[[nodiscard]] std::size_t platform_console_rows(std::FILE* stream);
 // Lets that console take cursor movement sequences; false when it cannot.
 [[nodiscard]] bool platform_console_enable_escapes(std::FILE* stream);
+
+// Sets a variable of this process's environment, which the processes it
+// starts inherit.
+void platform_set_environment(const char* name, const char* value);
 
 // A copy of this program, started with other arguments; its standard output
 // comes back through a pipe, its standard error is this process's, its

@@ -68,28 +68,43 @@ void on_interrupt(int)
     }
 }
 
+thread_local std::string open_error;
+
+[[nodiscard]] std::string loader_error()
+{
+    const char* text = dlerror();
+    return text != nullptr ? text : "the dynamic linker gave no reason";
+}
+
 // The ordinary search, from a current folder that no longer exists: every
 // relative element of LD_LIBRARY_PATH then names nothing, while absolute
 // ones, the cache and the system folders are searched as always.
-[[nodiscard]] void* load_outside_current_folder(const std::string& file)
+[[nodiscard]] void* load_outside_current_folder(const std::string& file, std::string& reason)
 {
     const int here = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     std::array<char, 32> empty {};
     std::memcpy(empty.data(), "/tmp/uacflash-XXXXXX", 21);
     if (here < 0 || mkdtemp(empty.data()) == nullptr) {
+        reason = file + ": not searched: LD_LIBRARY_PATH names the current folder, and no empty folder to search "
+                        "from could be made (" + std::strerror(errno) + ")";
         if (here >= 0)
             close(here);
         return nullptr;
     }
     void* library = nullptr;
-    if (chdir(empty.data()) == 0 && rmdir(empty.data()) == 0)
+    if (chdir(empty.data()) == 0 && rmdir(empty.data()) == 0) {
         library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    else
+        if (library == nullptr)
+            reason = loader_error();
+    } else {
+        reason = file + ": cannot search from an empty folder: " + std::strerror(errno);
         (void)rmdir(empty.data());
+    }
     const bool back = fchdir(here) == 0;
     close(here);
     if (!back) {
         // Without the way back the run cannot find its image: fail the load.
+        reason = file + ": cannot return to the current folder: " + std::strerror(errno);
         if (library != nullptr)
             (void)dlclose(library);
         return nullptr;
@@ -99,14 +114,17 @@ void on_interrupt(int)
 
 } // namespace
 
-void* platform_library_load(const char* stem)
+void* platform_library_load(const char* stem, std::string& reason)
 {
     // Ordinary dynamic-linker search (LD_LIBRARY_PATH, the cache, the
     // system), but never in the current folder or one relative to it.
     const std::string file = std::string("lib") + stem + ".so";
-    if (library_path_is_safe(std::getenv("LD_LIBRARY_PATH")))
-        return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    return load_outside_current_folder(file);
+    if (!library_path_is_safe(std::getenv("LD_LIBRARY_PATH")))
+        return load_outside_current_folder(file, reason);
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        reason = loader_error();
+    return library;
 }
 
 void* platform_library_symbol(void* library, const char* name)
@@ -164,18 +182,28 @@ std::FILE* platform_open_read(const native_char* name)
     // Anything else that is not a plain file (a FIFO would block the open
     // forever) is refused the same way, before it is read.
     const int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
+    if (fd < 0) {
+        open_error = std::strerror(errno);
         return nullptr;
+    }
     struct stat st {};
     const int flags = fcntl(fd, F_GETFL);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        open_error = S_ISDIR(st.st_mode) ? "it is a folder" : "it is not a regular file";
         close(fd);
         return nullptr;
     }
     std::FILE* fp = fdopen(fd, "rb");
-    if (fp == nullptr)
+    if (fp == nullptr) {
+        open_error = std::strerror(errno);
         close(fd);
+    }
     return fp;
+}
+
+std::string platform_open_error()
+{
+    return open_error;
 }
 
 std::int64_t platform_file_size(std::FILE* fp)

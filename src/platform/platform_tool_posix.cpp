@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -28,6 +30,19 @@ std::string platform_native_path(const std::string& path)
 bool platform_stream_is_console(std::FILE* stream)
 {
     return isatty(fileno(stream)) != 0;
+}
+
+std::size_t platform_console_rows(std::FILE* stream)
+{
+    winsize size {};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_row;
+}
+
+void platform_set_environment(const char* name, const char* value)
+{
+    (void)setenv(name, value, 1);
 }
 
 bool platform_console_enable_escapes(std::FILE* stream)

@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include "platform/windows_error.h"
+
+#include <cstdlib>
 #include <string>
 
 // From the C runtime (msvcrt): the UTF-16 argv, parsed as for wmain.
@@ -68,21 +71,6 @@ void append_quoted(std::wstring& line, const std::wstring& argument)
     return copy;
 }
 
-// The system's text for an error code, without its line end.
-[[nodiscard]] std::string system_message(DWORD code)
-{
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n > 0 && text != nullptr ? narrow(text) : "error " + std::to_string(code);
-    if (text != nullptr)
-        LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-        out.pop_back();
-    return out;
-}
-
 } // namespace
 
 std::vector<std::string> platform_arguments(int argc, char** argv)
@@ -113,6 +101,20 @@ bool platform_stream_is_console(std::FILE* stream)
     return GetConsoleMode(handle, &mode) != 0;
 }
 
+std::size_t platform_console_rows(std::FILE* stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &info) == 0)
+        return 0;
+    return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
+void platform_set_environment(const char* name, const char* value)
+{
+    (void)SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str());
+    (void)_putenv_s(name, value);
+}
+
 bool platform_console_enable_escapes(std::FILE* stream)
 {
     const HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
@@ -128,7 +130,7 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     wchar_t self[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) {
-        reason = "cannot find this program: " + system_message(GetLastError());
+        reason = "cannot find this program: " + windows_error_text(GetLastError());
         return false;
     }
     std::wstring line;
@@ -146,11 +148,11 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     HANDLE control_read = nullptr;
     HANDLE control_write = nullptr;
     if (CreatePipe(&read_end, &write_end, &inherit, 0) == 0) {
-        reason = "cannot make a pipe: " + system_message(GetLastError());
+        reason = "cannot make a pipe: " + windows_error_text(GetLastError());
         return false;
     }
     if (CreatePipe(&control_read, &control_write, &inherit, 0) == 0) {
-        reason = "cannot make a pipe: " + system_message(GetLastError());
+        reason = "cannot make a pipe: " + windows_error_text(GetLastError());
         CloseHandle(read_end);
         CloseHandle(write_end);
         return false;
@@ -177,7 +179,7 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     if (error != nullptr)
         CloseHandle(error);
     if (started == 0) {
-        reason = system_message(failure);
+        reason = windows_error_text(failure);
         CloseHandle(read_end);
         CloseHandle(control_write);
         return false;

@@ -4,8 +4,12 @@
 #include <windows.h>
 #include <io.h>
 
+#include "platform/windows_error.h"
+
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string>
 
@@ -38,9 +42,33 @@ namespace {
     return nullptr;
 }
 
+thread_local std::string open_error;
+
 } // namespace
 
-void* platform_library_load(const char* stem)
+std::string windows_error_text(unsigned long code)
+{
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string out;
+    if (n > 0 && text != nullptr) {
+        const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        if (size > 1) {
+            out.resize(static_cast<std::size_t>(size));
+            (void)WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+            out.resize(static_cast<std::size_t>(size - 1));
+        }
+    }
+    if (text != nullptr)
+        LocalFree(text);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
+    return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+void* platform_library_load(const char* stem, std::string& reason)
 {
     std::wstring file;
     for (const char* p = stem; *p != '\0'; ++p)
@@ -53,6 +81,12 @@ void* platform_library_load(const char* stem)
     // Systems without the search flags reject them; name the folders instead.
     if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER)
         module = load_by_full_path(file);
+    if (module == nullptr) {
+        reason.clear();
+        for (const char* p = stem; *p != '\0'; ++p)
+            reason += *p;
+        reason += ".dll (in the program's folder or System32): " + windows_error_text(GetLastError());
+    }
     return module;
 }
 
@@ -127,7 +161,15 @@ std::size_t platform_name_length(const native_char* name)
 
 std::FILE* platform_open_read(const native_char* name)
 {
-    return _wfopen(name, L"rb");
+    std::FILE* fp = _wfopen(name, L"rb");
+    if (fp == nullptr)
+        open_error = std::strerror(errno);
+    return fp;
+}
+
+std::string platform_open_error()
+{
+    return open_error;
 }
 
 std::int64_t platform_file_size(std::FILE* fp)

@@ -1,10 +1,11 @@
 #include "uacflash/run.h"
 
+#include "console/console.h"
 #include "device/binding.h"
 #include "device/request_gate.h"
 #include "image/image_check.h"
-#include "platform/console.h"
 #include "platform/platform.h"
+#include "report/tell.h"
 #include "update/update_sequence.h"
 
 namespace {
@@ -27,40 +28,34 @@ void on_gate_event(gate_event event)
 // value each step leaves, in turn.
 void run_update(run_state& run)
 {
-    run.ret = static_cast<std::int8_t>(open_and_check_image(&run.fp, run.product_string.data(),
-                                                            run.time_stamp.data(), &run.code_offset,
+    run.ret = static_cast<std::int8_t>(open_and_check_image(&run.fp, run.identity.product_string.data(),
+                                                            run.identity.time_stamp.data(), &run.code_offset,
                                                             &run.code_end_offset));
     if (run.ret == -1 || run.ret == -2)
         return;
     run.ret = update_device(run.fp, run.handle, run.code_offset, run.code_end_offset);
+    // The device is closed only after a verified update; otherwise it is
+    // left as the failure found it.
+    if (run.ret == 0) {
+        (void)sauac_dev_close(run.handle);
+        run.handle = nullptr;
+    }
 }
 
 void identify_and_update(run_state& run)
 {
-    console_print("****program compile date:%s %s****\n", build_date, build_time);
+    tell(message::build_stamp, build_date, build_time);
     if (sauac_api_load() != 0) {
-        console_print("init err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::init_err);
         return;
     }
     run.handle = sauac_dev_open(0);
     if (run.handle == nullptr) {
-        console_print("device open failed." GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::device_open_failed);
         return;
     }
-    if (sauac_dev_get_product_string(run.handle, run.product_string.data()) != 0) {
-        console_print("get product string err" GBK_ARROW "_" GBK_ARROW "\n");
+    if (identify_device(run.handle, run.identity) != 0)
         return;
-    }
-    // The last byte is never part of the answer, so the text always ends.
-    run.product_string.back() = 0;
-    console_print("cur connect product:%s\n", reinterpret_cast<const char*>(run.product_string.data()));
-    if (sauac_dev_get_time_stamp(run.handle, run.time_stamp.data()) != 0) {
-        console_print("get time stamp err" GBK_ARROW "_" GBK_ARROW "\n");
-        return;
-    }
-    // A field without a NUL shows its 32 bytes and no more.
-    console_print("old compile:%.*s\n", static_cast<int>(run.time_stamp.size()),
-                  reinterpret_cast<const char*>(run.time_stamp.data()));
     run_update(run);
 }
 
@@ -71,6 +66,7 @@ int uacflash_run()
     run_state run;
     platform_interrupts_install(true);
     gate_set_listener(on_gate_event);
+    tell_through(console_teller());
     console_begin();
     identify_and_update(run);
 

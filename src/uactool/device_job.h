@@ -1,6 +1,7 @@
 // One device's session, as every command runs it: open, identification,
-// then the command's own steps, and close. Runs in the tool's process for one
-// device, and in a worker process per device for --all.
+// then the command's own steps, and close, all in one place. Runs in the
+// tool's process for one device, and in a worker process per device for
+// --all.
 #pragma once
 
 #include <cstdint>
@@ -9,23 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "report/tell.h"
+#include "uactool/outcomes.h"
+
 enum class tool_command { list, check, update };
-
-enum class device_outcome {
-    listed,   // list: identified
-    ready,    // check: the image fits and is new to the device
-    current,  // the device already runs the image
-    rejected, // the image does not fit the device
-    updated,  // update: programmed and verified
-    failed,   // a request failed, a status byte was not good, the read-back differed
-    missing,  // no device at the index, or it cannot be opened
-    interrupted_before_flash, // stopped by an interrupt; nothing on the device changed
-    interrupted_in_flash,     // stopped by a second interrupt; left in update mode
-};
-
-// A stopped or a failed device: the results a run reports as not done.
-[[nodiscard]] bool outcome_erred(device_outcome outcome);
-[[nodiscard]] bool outcome_interrupted(device_outcome outcome);
 
 struct device_report {
     std::uint32_t index = 0;
@@ -33,9 +21,18 @@ struct device_report {
     std::string product;  // UTF-8, see device_text
     std::string firmware; // UTF-8
     device_outcome outcome = device_outcome::failed;
-    // The failed step's messages, plain, and the driver's status texts.
+    // The failed step's messages, plain, and the driver's status texts as the
+    // updater shows them on its debugger channel.
     std::vector<std::string> messages;
     std::vector<std::string> status_texts;
+    // Where and why it failed, as far as the layers told.
+    bool has_step = false;
+    step where = step::load;
+    bool has_status = false;
+    std::uint32_t status = 0;
+    std::string status_text;
+    bool has_address = false;
+    std::uint32_t address = 0;
 };
 
 // The image's code region, once a check has found it.
@@ -58,20 +55,22 @@ struct job_request {
 };
 
 // Opens the image named by a UTF-8 path for the checks and the passes; null
-// when it cannot be opened (or is not a plain file).
-[[nodiscard]] std::FILE* open_image_path(const std::string& path);
+// when it cannot be opened (or is not a plain file), the system's reason in
+// reason.
+[[nodiscard]] std::FILE* open_image_path(const std::string& path, std::string& reason);
 
-// Binds the driver library, messages captured. 0, or -1 with the reason in
-// messages and status_texts (library missing, enumeration failed).
-[[nodiscard]] int load_driver(std::vector<std::string>& messages, std::vector<std::string>& status_texts);
+// Binds the driver library. 0, or -1 with a report that says why: the
+// library and the loader's reason, or the enumeration's status.
+[[nodiscard]] int load_driver(device_report& report);
 
 // One device's whole session. image is open for check and update, null for
 // list; region is set once the image is accepted.
 [[nodiscard]] device_report run_device_job(const job_request& request, std::FILE* image, image_region& region,
                                            const job_progress& progress);
 
-// "result" words of the JSON view, and the error line of a report.
-[[nodiscard]] const char* outcome_name(device_outcome outcome);
-// Where an interrupted device was stopped, for the JSON view; null otherwise.
-[[nodiscard]] const char* interrupted_where(device_outcome outcome);
+// The error line of a report: its messages joined by "; ", then ": " and the
+// driver's status texts.
 [[nodiscard]] std::string report_error(const device_report& report);
+// Where the failure was, in words: "step program, address 0x10040, driver:
+// ..."; empty when the layers told nothing more than the messages.
+[[nodiscard]] std::string report_context(const device_report& report);

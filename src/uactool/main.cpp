@@ -2,6 +2,8 @@
 // all at once, over the updater's layers.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "uactool/exit_status.h"
 #include "uactool/output.h"
 #include "uactool/report_json.h"
+#include "uactool/text.h"
 #include "uactool/workers.h"
 #include "version.h"
 
@@ -47,6 +50,16 @@ struct options {
     return true;
 }
 
+// The usage block, as the README has it.
+constexpr const char synopsis[] =
+    "Usage:\n"
+    "  uactool list [--json]\n"
+    "  uactool check IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--json]\n"
+    "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--json]\n"
+    "  uactool --version | --help      (and uactool COMMAND --help)\n";
+
+constexpr std::array<const char*, 3> command_names = {"list", "check", "update"};
+
 [[nodiscard]] std::string exit_table_text()
 {
     std::string text = "Exit status:\n";
@@ -73,8 +86,10 @@ void add_image_options(CLI::App& command, options& o, bool update)
     if (update)
         command.add_flag("--reinstall", o.reinstall, "update also a device that already runs this image");
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
-    // Set only when the tool starts itself once per device.
-    command.add_flag(worker_option, o.worker)->group("");
+    // Only in a process the tool started for a device: a user's command
+    // line cannot make a worker of it by accident.
+    if (worker_environment_set())
+        command.add_flag(worker_option, o.worker)->group("");
 }
 
 // 2 and the reason on stderr for a usage error; -1 to go on.
@@ -83,7 +98,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
     CLI::App app {"uactool " UACFLASH_VERSION ": lists, checks and updates USB audio devices", "uactool"};
     app.set_version_flag("--version", "uactool " UACFLASH_VERSION);
     app.require_subcommand(1);
-    app.footer(exit_table_text());
+    app.footer(std::string(synopsis) + "\n" + exit_table_text());
     auto* list = app.add_subcommand("list", "list every device the driver reports: index, product, firmware");
     list->add_flag("--json", o.json, "one JSON document on stdout");
     list->footer(exit_table_text());
@@ -94,6 +109,15 @@ void add_image_options(CLI::App& command, options& o, bool update)
     add_image_options(*update, o, true);
     update->footer(exit_table_text());
 
+    // A first word that is no command: say so, rather than that it was not
+    // expected.
+    if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-' &&
+        std::find(command_names.begin(), command_names.end(), arguments[1]) == command_names.end()) {
+        std::fprintf(stderr, "uactool: '%s' is no command; the commands are list, check and update\n%s"
+                             "Run 'uactool --help' for more information.\n",
+                     arguments[1].c_str(), synopsis);
+        return exit_usage;
+    }
     std::vector<const char*> argv;
     for (const std::string& a : arguments)
         argv.push_back(a.c_str());
@@ -131,19 +155,11 @@ void add_image_options(CLI::App& command, options& o, bool update)
         interrupted = interrupted || outcome_interrupted(r.outcome);
         rejected = rejected || r.outcome == device_outcome::rejected;
     }
+    // list: a device that could not be identified is a failed request.
     if (o.command == tool_command::list)
-        return interrupted ? exit_interrupted : exit_done;
-    if (!o.all && reports.size() == 1) {
-        switch (reports[0].outcome) {
-        case device_outcome::current: return exit_current;
-        case device_outcome::rejected: return exit_image;
-        case device_outcome::failed: return exit_update_failed;
-        case device_outcome::missing: return exit_no_device;
-        case device_outcome::interrupted_before_flash:
-        case device_outcome::interrupted_in_flash: return exit_interrupted;
-        default: return exit_done;
-        }
-    }
+        return failed ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
+    if (!o.all && reports.size() == 1)
+        return outcome_of(reports[0].outcome).alone;
     return failed ? exit_update_failed : interrupted ? exit_interrupted : rejected ? exit_image : exit_done;
 }
 
@@ -166,29 +182,12 @@ void on_gate_event(gate_event event)
 // The messages of a device that failed or rejected the image, on stderr.
 void print_details(const device_report& r)
 {
-    if (r.outcome != device_outcome::listed && !outcome_erred(r.outcome))
+    if (!outcome_of(r.outcome).erred)
         return;
     for (const std::string& m : r.messages)
         std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(r.index), m.c_str());
     for (const std::string& t : r.status_texts)
         std::fprintf(stderr, "uactool: device %u: driver: %s\n", static_cast<unsigned>(r.index), t.c_str());
-}
-
-[[nodiscard]] const char* human_outcome(device_outcome outcome)
-{
-    switch (outcome) {
-    case device_outcome::listed: return "";
-    case device_outcome::ready: return "ready: the image fits and is new to it";
-    case device_outcome::current: return "current: it already runs this image";
-    case device_outcome::rejected: return "rejected";
-    case device_outcome::updated: return "updated and verified";
-    case device_outcome::failed: return "failed";
-    case device_outcome::missing: return "failed";
-    case device_outcome::interrupted_before_flash: return "interrupted before the flash: nothing on it was changed";
-    case device_outcome::interrupted_in_flash:
-        return "interrupted: left in update mode; run the update again to finish it";
-    }
-    return "";
 }
 
 void print_human(const options& o, const image_region& region, const std::vector<device_report>& reports)
@@ -205,16 +204,20 @@ void print_human(const options& o, const image_region& region, const std::vector
         }
     }
     for (const device_report& r : reports) {
+        const outcome_row& row = outcome_of(r.outcome);
         std::printf("device %u", static_cast<unsigned>(r.index));
+        // The device's own bytes never reach the terminal raw.
         if (r.identified)
-            std::printf(": %s, firmware %s", r.product.c_str(), r.firmware.c_str());
-        const std::string error = outcome_erred(r.outcome) ? report_error(r) : "";
-        if (o.command == tool_command::list && outcome_interrupted(r.outcome))
-            std::printf(": %s\n", human_outcome(r.outcome));
+            std::printf(": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
+        std::string error = row.erred ? report_error(r) : "";
+        if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
+            error += (error.empty() ? "" : " ") + ("(" + context + ")");
+        if (o.command == tool_command::list && row.erred)
+            std::printf(": error: %s\n", error.c_str());
         else if (o.command == tool_command::list)
-            std::printf("%s%s\n", error.empty() ? "" : ": error: ", error.c_str());
+            std::printf("%s%s\n", *row.human == '\0' ? "" : ": ", row.human);
         else
-            std::printf(": %s%s%s\n", human_outcome(r.outcome), error.empty() ? "" : ": ", error.c_str());
+            std::printf(": %s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str());
     }
     std::fflush(stdout);
 }
@@ -254,18 +257,20 @@ void print_json(const options& o, const image_region& region, const std::vector<
     // The image first: a file that cannot be read reaches no device.
     std::FILE* image = nullptr;
     if (o.command != tool_command::list) {
-        image = open_image_path(o.image);
+        std::string reason;
+        image = open_image_path(o.image, reason);
         if (image == nullptr)
-            return fail_early(o, exit_image, "cannot open the image " + o.image + " (open file err)");
+            return fail_early(o, exit_image, "cannot open the image " + o.image + ": " + reason);
     }
-    std::vector<std::string> messages;
-    std::vector<std::string> status_texts;
-    if (load_driver(messages, status_texts) != 0) {
+    device_report loaded;
+    if (load_driver(loaded) != 0) {
         std::string reason = "the driver cannot be used";
-        for (const std::string& m : messages)
+        for (const std::string& m : loaded.messages)
             reason += ": " + m;
-        for (const std::string& t : status_texts)
+        for (const std::string& t : loaded.status_texts)
             reason += ": " + t;
+        if (loaded.has_status && loaded.status_texts.empty())
+            reason += ": " + report_context(loaded);
         if (image != nullptr)
             std::fclose(image);
         return fail_early(o, exit_no_device, reason);

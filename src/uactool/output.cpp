@@ -60,7 +60,7 @@ void progress_view::finish(std::uint32_t index, device_outcome outcome)
     row* r = find(index);
     if (r == nullptr)
         return;
-    r->state = outcome_name(outcome);
+    r->state = outcome_of(outcome).result;
     if (live_) {
         draw(true);
     } else if (!r->pass.empty()) {
@@ -83,9 +83,35 @@ void progress_view::draw(bool force)
     if (!force && now - last_ < redraw_interval)
         return;
     last_ = now;
+    // More devices than the terminal has rows: one summary line instead,
+    // redrawn in place, so that nothing scrolls away.
+    const std::size_t rows = platform_console_rows(stream_);
+    if (rows > 0 && rows_.size() + 1 >= rows) {
+        std::size_t waiting = 0;
+        std::size_t working = 0;
+        std::size_t done = 0;
+        std::size_t bad = 0;
+        for (const row& r : rows_) {
+            if (!r.state.empty()) {
+                ++done;
+                bad += r.state == "updated" || r.state == "ready" || r.state == "current" ? 0 : 1;
+            } else if (r.pass.empty()) {
+                ++waiting;
+            } else {
+                ++working;
+            }
+        }
+        std::fprintf(stream_, "\r\x1b[K%zu devices: %zu working, %zu waiting, %zu done (%zu not updated)%s",
+                     rows_.size(), working, waiting, done, bad, done == rows_.size() ? "\n" : "");
+        std::fflush(stream_);
+        drawn_ = done != rows_.size();
+        summary_ = true;
+        return;
+    }
     // Back to the first row, then every row anew.
-    if (drawn_ && rows_.size() > 0)
+    if (drawn_ && rows_.size() > 0 && !summary_)
         std::fprintf(stream_, "\x1b[%uA", static_cast<unsigned>(rows_.size()));
+    summary_ = false;
     for (const row& r : rows_) {
         std::fprintf(stream_, "\r\x1b[Kdevice %u  ", static_cast<unsigned>(r.index));
         if (!r.state.empty()) {

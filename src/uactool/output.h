@@ -40,6 +40,7 @@ private:
     std::FILE* stream_;
     bool live_;
     bool drawn_ = false;
+    bool summary_ = false; // the last drawing was the one summary line
     std::vector<row> rows_;
     std::chrono::steady_clock::time_point last_ {};
 };

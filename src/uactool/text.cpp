@@ -1,5 +1,7 @@
 #include "uactool/text.h"
 
+#include <array>
+#include <cstdio>
 #include <string_view>
 
 #include "platform/utf8.h"
@@ -63,25 +65,27 @@ std::string device_text(const std::uint8_t* bytes, std::size_t max)
     return out;
 }
 
-std::string plain_message(const std::string& message)
+std::string shown_safely(const std::string& utf8)
 {
-    // "→_→" in GBK, as the messages spell it; it reads as a blank.
-    static constexpr std::string_view decoration = "\xA1\xFA_\xA1\xFA";
-    const std::string_view text = message;
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const bool decorated = text.substr(i, decoration.size()) == decoration;
-        if (decorated)
-            i += decoration.size() - 1;
-        if (decorated || c == ' ' || c == '\n' || c == '\r' || c == '\t') {
-            if (!out.empty() && out.back() != ' ')
-                out += ' ';
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto b = static_cast<unsigned char>(utf8[i]);
+        std::array<char, 12> escaped {};
+        if (b < 0x20 || b == 0x7F) {
+            (void)std::snprintf(escaped.data(), escaped.size(), "\\x%02x", static_cast<unsigned>(b));
+            out += escaped.data();
+        } else if (b == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(utf8[i + 1]) <= 0x9F) {
+            // C1 controls: U+0080 to U+009F, two bytes in UTF-8.
+            (void)std::snprintf(escaped.data(), escaped.size(), "\\u%04x",
+                                static_cast<unsigned>(static_cast<unsigned char>(utf8[i + 1])));
+            out += escaped.data();
+            ++i;
+        } else if (b == '\\') {
+            out += "\\\\";
         } else {
-            out += c;
+            out += static_cast<char>(b);
         }
     }
-    while (!out.empty() && out.back() == ' ')
-        out.pop_back();
     return out;
 }

@@ -11,6 +11,7 @@
 // part of a valid UTF-8 sequence becomes U+FFFD.
 [[nodiscard]] std::string device_text(const std::uint8_t* bytes, std::size_t max);
 
-// A console message as one plain line: the arrow decoration and the line end
-// taken off, blanks collapsed.
-[[nodiscard]] std::string plain_message(const std::string& message);
+// Device text for a terminal: control characters (C0, DEL, C1) and so every
+// escape sequence shown as \xNN or \uNNNN, never sent raw; a backslash as
+// \\ so that the form cannot be faked.
+[[nodiscard]] std::string shown_safely(const std::string& utf8);

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
 #include "device/request_gate.h"
 #include "platform/platform.h"
-#include "uactool/report_json.h"
+#include "uactool/worker_wire.h"
 
 namespace {
 
@@ -24,20 +25,12 @@ constexpr auto watch_interval = std::chrono::milliseconds(100);
 // The worker's progress thread and its heartbeat share stdout.
 std::mutex send_lock;
 
-void send(const nlohmann::ordered_json& event)
+void send(const std::string& line)
 {
-    const std::string line = json_text(event, -1) + "\n";
     const std::lock_guard<std::mutex> hold(send_lock);
     // A parent that is gone is not the device's business: the update goes on.
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-}
-
-[[nodiscard]] nlohmann::ordered_json region_of(const image_region& region)
-{
-    if (!region.known)
-        return nullptr;
-    return {{"code_offset", region.code_offset}, {"code_end_offset", region.code_end_offset}};
 }
 
 // Each byte on stdin is an interrupt passed on by the parent; its end means
@@ -74,29 +67,20 @@ struct worker_pool {
 // One line from a worker: progress, a heartbeat, or its report.
 void take_line(worker_state& w, const std::string& line, progress_view& view)
 {
-    const nlohmann::ordered_json event = nlohmann::ordered_json::parse(line, nullptr, false);
-    if (!event.is_object())
+    wire_event event;
+    if (!wire_decode(line, event))
         return;
-    if (const auto pass = event.find("pass"); pass != event.end() && pass->is_string()) {
-        const auto total = event.find("total");
-        view.pass(w.index, pass->get<std::string>(),
-                  total != event.end() && total->is_number_integer() ? total->get<std::int64_t>() : 0);
-    } else if (const auto done = event.find("done"); done != event.end() && done->is_number_integer()) {
-        view.advance(w.index, done->get<std::int64_t>());
-    } else if (const auto result = event.find("report"); result != event.end()) {
-        device_report report;
-        if (!report_of(*result, report) || report.index != w.index)
+    switch (event.kind) {
+    case wire_kind::pass: view.pass(w.index, event.pass, event.total); return;
+    case wire_kind::done: view.advance(w.index, event.done); return;
+    case wire_kind::alive: return;
+    case wire_kind::report:
+        if (event.report.index != w.index)
             return;
-        w.report = report;
+        w.report = event.report;
+        w.region = event.region;
         w.reported = true;
-        const auto region = event.find("region");
-        if (region != event.end() && region->is_object()) {
-            const auto start = region->find("code_offset");
-            const auto end = region->find("code_end_offset");
-            if (start != region->end() && start->is_number_integer() && end != region->end() &&
-                end->is_number_integer())
-                w.region = {true, start->get<std::int32_t>(), end->get<std::int32_t>()};
-        }
+        return;
     }
 }
 
@@ -129,11 +113,13 @@ void read_worker(worker_state& w, worker_pool& pool, const worker_limits& limits
                                  " s; its worker was ended",
                              "the device may be left in update mode: a new run finishes it"};
     } else if (!w.reported) {
+        // A worker always reports before it exits 0: without a report, 0 is
+        // what Wine gives a process that was killed.
         w.report.index = w.index;
         w.report.outcome = device_outcome::failed;
-        w.report.messages = {status < 0 ? "the worker process was killed"
-                                        : "the worker process ended without a result (status " +
-                                              std::to_string(status) + ")"};
+        w.report.messages = {status <= 0 ? "the worker process was killed"
+                                         : "the worker process ended without a result (status " +
+                                               std::to_string(status) + ")"};
     }
     --pool.running;
     const device_outcome outcome = w.report.outcome;
@@ -167,17 +153,24 @@ void tell_interrupt(int count)
 
 } // namespace
 
+bool worker_environment_set()
+{
+    const char* value = std::getenv(worker_environment);
+    return value != nullptr && std::string(value) == "1";
+}
+
 int run_worker(const job_request& request, const std::string& image_path)
 {
     std::thread(take_interrupts_from_parent).detach();
     device_report report;
     report.index = request.index;
     image_region region;
-    std::FILE* image = request.command == tool_command::list ? nullptr : open_image_path(image_path);
+    std::string reason;
+    std::FILE* image = request.command == tool_command::list ? nullptr : open_image_path(image_path, reason);
     if (request.command != tool_command::list && image == nullptr) {
         report.outcome = device_outcome::rejected;
-        report.messages = {"open file err"};
-    } else if (load_driver(report.messages, report.status_texts) != 0) {
+        report.messages = {"cannot open the image " + image_path + ": " + reason};
+    } else if (load_driver(report) != 0) {
         report.outcome = device_outcome::missing;
     } else {
         // Silent only while one request hangs: that is what the parent's
@@ -189,7 +182,7 @@ int run_worker(const job_request& request, const std::string& image_path)
                 std::this_thread::sleep_for(heartbeat_interval);
                 const std::uint64_t now = gate_requests_done();
                 if (!gate_in_request() || now != seen)
-                    send({{"alive", now}});
+                    send(wire_alive(now));
                 seen = now;
             }
         });
@@ -198,14 +191,14 @@ int run_worker(const job_request& request, const std::string& image_path)
         job_progress progress;
         progress.begin = [&](const char* pass, std::int64_t total) {
             done = 0;
-            send({{"pass", pass}, {"total", total}});
+            send(wire_pass(pass, total));
         };
         progress.advance = [&](std::int64_t bytes) {
             done += bytes;
             const auto now = clock_type::now();
             if (now - last >= advance_interval) {
                 last = now;
-                send({{"done", done}});
+                send(wire_done(done));
             }
         };
         report = run_device_job(request, image, region, progress);
@@ -214,7 +207,7 @@ int run_worker(const job_request& request, const std::string& image_path)
     }
     if (image != nullptr)
         std::fclose(image);
-    send({{"report", wire_of(report)}, {"region", region_of(region)}});
+    send(wire_report(report, region));
     return 0;
 }
 
@@ -224,6 +217,7 @@ std::vector<device_report> run_workers(tool_command command, const std::string& 
 {
     std::vector<worker_state> workers(indices.size());
     worker_pool pool;
+    platform_set_environment(worker_environment, "1");
     std::vector<std::thread> readers;
     std::size_t next = 0;
     int passed_on = 0;

@@ -15,8 +15,11 @@
 #include "uactool/device_job.h"
 #include "uactool/output.h"
 
-// The hidden option that makes a process a worker.
+// The hidden option that makes a process a worker; it exists only where the
+// tool has set the worker environment variable for the processes it starts.
 inline constexpr const char worker_option[] = "--worker";
+inline constexpr const char worker_environment[] = "UACTOOL_WORKER";
+[[nodiscard]] bool worker_environment_set();
 
 // In a worker: runs the session for request.index on the named image and
 // writes its progress and its report to stdout, one JSON object a line.

@@ -5,7 +5,7 @@
 #include "device/request_gate.h"
 #include "flash/passes.h"
 #include "image/image_check.h"
-#include "platform/console.h"
+#include "report/tell.h"
 
 namespace {
 
@@ -25,18 +25,19 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
 {
     const int echo = band_width_test(fp, handle, code_offset, code_end_offset);
     if (echo == -1) {
-        console_print("please stop playback before update fw" GBK_ARROW "_" GBK_ARROW "\n");
+        tell(message::stop_playback);
         return -1;
     }
     if (echo == 1)
-        console_print("not support band width test.\n");
+        tell(message::band_width_unsupported);
     else
-        console_print("band width test ok.\n");
+        tell(message::band_width_ok);
 
     // An image cut short would fail only once the old firmware is erased.
     // A passing echo test has read the whole region already.
     if (image_ends_inside_region(fp, code_end_offset, nullptr)) {
-        console_print("read fw err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell_failure({.where = step::image});
+        tell(message::image_read_err);
         return -1;
     }
 
@@ -47,20 +48,21 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
     // A failed init must not exit with the band-width result: 0 would tell a
     // script that the update succeeded.
     if (sauac_dev_update_init(handle) != 0) {
-        console_print("init error.\n");
+        tell(message::init_error);
         return -1;
     }
     std::uint8_t status = 0xFF;
-    if (sauac_dev_read_status(handle, &status, 1) != 0) {
-        console_print("init error.\n");
+    if (sauac_dev_read_status(handle, &status, 1, step::init) != 0) {
+        tell(message::init_error);
         return -1;
     }
     if (status != 0) {
-        console_print("update err" GBK_ARROW "_" GBK_ARROW "\n");
+        tell_failure({.where = step::init});
+        tell(message::update_err);
         return static_cast<std::int8_t>(status);
     }
 
-    console_print("before program\n");
+    tell(message::before_program);
     if (program_image(fp, handle, code_offset, code_end_offset) != 0)
         return -1;
     if (verify_image(fp, handle, code_offset, code_end_offset) != 0)
@@ -69,6 +71,5 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
     // Closing commands; their results are not examined.
     (void)sauac_dev_update_exit(handle);
     (void)sauac_dev_finalize(handle);
-    (void)sauac_dev_close(handle);
     return 0;
 }

@@ -84,6 +84,8 @@ class Live:
     def __init__(self, target, argv, env, cwd, stdout=subprocess.PIPE):
         self.target = target
         self.config = env["UACFLASH_SIM_CONFIG"]
+        # Under Wine: the program's own name, not the console host's.
+        self.exe_name = Path(argv[1]).name.lower() if target.wine else None
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=subprocess.PIPE, start_new_session=True)
 
@@ -96,8 +98,11 @@ class Live:
         return self._windows_pid()
 
     def _windows_pid(self):
+        # Wine names the program by its Windows path (64-bit) or its Unix
+        # one (32-bit); the launcher is "wine".
         for pid, cmdline in ours(self.config):
-            if cmdline and "\\" in cmdline[0] and "--worker" not in cmdline:
+            name = cmdline[0].lower().replace("\\", "/").rsplit("/", 1)[-1] if cmdline else ""
+            if name == self.exe_name and "--worker" not in cmdline:
                 return pid
         return None
 

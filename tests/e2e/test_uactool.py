@@ -292,3 +292,69 @@ def test_a_report_that_cannot_be_written_exits_6(target, tmp_path, image):
         done = subprocess.run(p.argv, cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL, stdout=full,
                               stderr=subprocess.PIPE, timeout=120)
     assert done.returncode == 6, done.stderr
+
+
+# ---- what a failure says ----------------------------------------------------
+
+@pytest.mark.parametrize("case, device, step, address, status", [
+    # The long steps now tell the driver's reason too.
+    ("write buffer", {"fail_cmd": "2:4:3"}, "program", 0x10080, INJECTED),
+    ("program page", {"fail_cmd": "2:5:1"}, "program", 0x10000, INJECTED),
+    ("erase", {"fail_cmd": "2:3:2"}, "erase", 0x20000, INJECTED),
+    ("load page", {"fail_cmd": "2:6:1"}, "verify", 0x10000, INJECTED),
+    ("read back", {"fail_cmd": "2:7:5"}, "verify", 0x10100, INJECTED),
+    ("status after init", {"status": "3"}, "init", None, None),
+])
+def test_a_failure_names_its_step_address_and_driver_status(tool, image, case, device, step, address, status):
+    r = tool("update", "fw.img", "--json", devices=[{**SMALL, **device}])
+    assert r.status == EXIT_FAILED, (case, r.errors)
+    _, dev = only_device(r)
+    assert dev["step"] == step
+    assert dev.get("address") == address
+    assert dev.get("status") == status
+    if status is not None:
+        assert dev["status_text"] == "simulated driver: injected fault"
+    human = tool("update", "fw.img", devices=[{**SMALL, **device}])
+    line = human.text.splitlines()[-1]
+    assert f"(step {step}" in line, line
+    if address is not None:
+        assert f"address 0x{address:x}" in line, line
+    if status is not None:
+        assert "simulated driver: injected fault" in line, line
+
+
+def test_the_command_line_says_what_is_wrong(tool, image):
+    r = tool("bogus", devices=[SMALL])
+    assert r.status == EXIT_USAGE
+    assert "'bogus' is no command" in r.errors
+    top = tool("--help", devices=[SMALL])
+    for synopsis in ("uactool list [--json]", "uactool check IMAGE [--device N | --all [--jobs N]]",
+                     "uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall]"):
+        assert synopsis in top.text, top.text
+    # The worker mode is the tool's own, never a user's option.
+    worker = tool("list", "--worker", devices=[SMALL])
+    assert worker.status == EXIT_USAGE, worker.text
+    missing = tool("check", "nothing.img", devices=[SMALL])
+    assert missing.status == EXIT_IMAGE
+    assert "cannot open the image nothing.img: " in missing.errors and "(open file err)" not in missing.errors
+
+
+def test_list_fails_when_a_device_cannot_be_identified(tool):
+    r = tool("list", devices=[SMALL, {**SMALL, "fail_cmd": "3:0:1"}])
+    assert r.status == EXIT_FAILED, r.errors
+    assert r.text.splitlines()[1].startswith("device 1: error: get product string err")
+
+
+def test_device_text_is_shown_safely_on_the_human_view(tool):
+    # An escape sequence and a bell in the product string.
+    r = tool("list", devices=[{**SMALL, "product_hex": "1b 5b 32 4a 42 6f 61 72 64 07 00"}])
+    assert r.status == EXIT_DONE, r.errors
+    assert r.text == f"device 0: \\x1b[2JBoard\\x07, firmware {DEFAULT_TIME_STAMP}\n"
+    doc = tool("list", "--json", devices=[{**SMALL, "product_hex": "1b 5b 32 4a 42 6f 61 72 64 07 00"}]).json()
+    assert doc["devices"][0]["product"] == "\x1b[2JBoard\x07"
+
+
+def test_a_missing_driver_library_is_named_with_the_reason(tool, target):
+    r = tool("list", devices=[SMALL], library="none")
+    assert r.status == EXIT_NO_DEVICE
+    assert "tusbaudioapi" in r.errors, r.errors

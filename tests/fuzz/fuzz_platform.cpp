@@ -134,7 +134,7 @@ void fuzz_fail(const char* target, const char* what)
 
 // ---- the platform interface
 
-void* platform_library_load(const char*)
+void* platform_library_load(const char*, std::string&)
 {
     return &library_token;
 }
@@ -183,6 +183,11 @@ std::int64_t platform_file_size(std::FILE* fp)
     const long end = std::ftell(fp);
     (void)std::fseek(fp, here, SEEK_SET);
     return end;
+}
+
+std::string platform_open_error()
+{
+    return "not found";
 }
 
 void platform_pause() {}

@@ -2,19 +2,31 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 #include "flash/passes.h"
+#include "report/tell.h"
 
 namespace {
 
+// Renders what the dump tells as the catalogue spells it.
+void render(void* context, message id, std::va_list args)
+{
+    std::array<char, 256> text {};
+    (void)std::vsnprintf(text.data(), text.size(), message_of(id).text, args);
+    *static_cast<std::string*>(context) += text.data();
+}
+
 std::string dump(std::uint32_t address, const std::uint8_t* data, std::int32_t count)
 {
-    testing::internal::CaptureStdout();
+    std::string out;
+    const teller into_text = {&out, render, nullptr, nullptr, nullptr, nullptr};
+    tell_through(&into_text);
     hex_dump(address, data, count);
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    tell_through(nullptr);
+    return out;
 }
 
 const std::string heading = " ADDRESS  00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F 0123456789ABCDEF\n"

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "device/driver_abi.h"
+#include "console/console.h"
 #include "device/request_gate.h"
 #include "platform/platform.h"
 
@@ -65,9 +66,11 @@ void fake_platform_reset()
     fake_debug_writes.clear();
     fake_interrupts_after.clear();
     gate_reset();
+    // The tests read what the updater would print.
+    tell_through(console_teller());
 }
 
-void* platform_library_load(const char*)
+void* platform_library_load(const char*, std::string&)
 {
     return fake_library_present ? &library_token : nullptr;
 }
@@ -124,6 +127,11 @@ std::int64_t platform_file_size(std::FILE* fp)
     const long end = std::ftell(fp);
     (void)std::fseek(fp, here, SEEK_SET);
     return end;
+}
+
+std::string platform_open_error()
+{
+    return "not found";
 }
 
 void platform_pause() {}

@@ -1,4 +1,4 @@
-#include "platform/console.h"
+#include "console/console.h"
 
 #include <algorithm>
 #include <array>
@@ -34,7 +34,6 @@ struct progress_state {
 };
 
 progress_state progress {};
-const console_sink* sink = nullptr;
 
 void clear_line()
 {
@@ -147,19 +146,31 @@ void console_clear_progress()
     std::fflush(stdout);
 }
 
-void console_set_sink(const console_sink* next)
+void console_silence()
 {
-    sink = next;
+    silenced = true;
 }
 
-void console_status_text(const wide_char* text)
+namespace {
+
+void on_message(void*, message id, std::va_list args)
 {
     if (silenced)
         return;
-    if (sink != nullptr && sink->status_text != nullptr) {
-        sink->status_text(sink->context, text);
+    clear_line();
+    const char* format = message_of(id).text;
+    std::array<char, 512> translated {};
+    const char* shown = utf8_arrows && translate_arrows(format, translated) ? translated.data() : format;
+    std::vprintf(shown, args);
+    // Through to the file or pipe at once, so that a killed run leaves every
+    // message it printed.
+    std::fflush(stdout);
+}
+
+void on_status_text(void*, const wide_char* text)
+{
+    if (silenced)
         return;
-    }
     // On a terminal the debugger channel shares the screen with the console.
     clear_line();
     std::fflush(stdout);
@@ -169,40 +180,8 @@ void console_status_text(const wide_char* text)
     platform_debug_output(line_end);
 }
 
-void console_silence()
+void on_progress_begin(void*, const char* pass, std::int64_t total)
 {
-    silenced = true;
-}
-
-void console_print(const char* format, ...)
-{
-    if (silenced)
-        return;
-    if (sink != nullptr && sink->message != nullptr) {
-        va_list args;
-        va_start(args, format);
-        sink->message(sink->context, format, args);
-        va_end(args);
-        return;
-    }
-    clear_line();
-    std::array<char, 512> translated {};
-    const char* shown = utf8_arrows && translate_arrows(format, translated) ? translated.data() : format;
-    va_list args;
-    va_start(args, format);
-    std::vprintf(shown, args);
-    va_end(args);
-    // Through to the file or pipe at once, so that a killed run leaves every
-    // message it printed.
-    std::fflush(stdout);
-}
-
-void progress_begin(const char* pass, std::int64_t total)
-{
-    if (sink != nullptr && sink->progress_begin != nullptr) {
-        sink->progress_begin(sink->context, pass, total);
-        return;
-    }
     if (!interactive)
         return;
     const auto now = clock_type::now();
@@ -213,16 +192,23 @@ void progress_begin(const char* pass, std::int64_t total)
     progress.drawn = now - redraw_interval;
 }
 
-void progress_advance(std::int64_t bytes)
+void on_progress_advance(void*, std::int64_t bytes)
 {
-    if (sink != nullptr && sink->progress_advance != nullptr) {
-        sink->progress_advance(sink->context, bytes);
-        return;
-    }
     if (!interactive || progress.pass == nullptr || silenced)
         return;
     progress.done += bytes;
     const auto now = clock_type::now();
     if (now - progress.drawn >= redraw_interval)
         draw_line(now);
+}
+
+// The updater's bytes are its messages: a failure's context adds nothing.
+constexpr teller console_channel = {nullptr, on_message, on_status_text, on_progress_begin, on_progress_advance,
+                                    nullptr};
+
+} // namespace
+
+const teller* console_teller()
+{
+    return &console_channel;
 }

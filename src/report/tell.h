@@ -1,0 +1,65 @@
+// How the layers tell their front end what happens, as it happens: named
+// messages, the driver's status texts for the debugger channel, progress,
+// and each failed step with what the front end needs to say where and why
+// (the step, the driver's status, the address, for the verification the
+// chunk and both its versions). The updater renders them as its fixed
+// bytes; the tool as its human view and JSON.
+//
+// One front end per process (the tool gives each device a process of its
+// own), so the channel is the process's: set once, before any layer is
+// called.
+#pragma once
+
+#include <array>
+#include <cstdarg>
+#include <cstdint>
+
+#include "platform/abi.h"
+#include "report/messages.h"
+
+// The steps of a device's session, as the tool names them.
+enum class step : std::uint8_t { load, open, identify, image, echo, init, erase, program, verify, finish };
+
+[[nodiscard]] constexpr const char* step_word(step s)
+{
+    constexpr std::array<const char*, 10> words = {"load",  "open",    "identify", "image",  "echo",
+                                                   "init", "erase", "program",  "verify", "finish"};
+    return words[static_cast<std::size_t>(s)];
+}
+
+struct step_failure {
+    step where = step::load;
+    bool has_status = false;
+    std::uint32_t status = 0; // the driver's status
+    bool has_address = false;
+    std::uint32_t address = 0;
+    // The verification's differing chunk: its 1-based index and both versions.
+    std::int32_t chunk_index = 0;
+    std::int32_t chunk_size = 0;
+    std::array<std::uint8_t, 64> expected {};
+    std::array<std::uint8_t, 64> actual {};
+};
+
+struct teller {
+    void* context;
+    void (*message)(void* context, message id, std::va_list args);
+    // A driver status text (possibly null) for the debugger channel, where
+    // the updater has always shown one.
+    void (*status_text)(void* context, const wide_char* text);
+    void (*progress_begin)(void* context, const char* pass, std::int64_t total);
+    void (*progress_advance)(void* context, std::int64_t bytes);
+    void (*failure)(void* context, const step_failure& failure);
+};
+
+// Null: nothing is told.
+void tell_through(const teller* channel);
+
+void tell(message id, ...);
+void tell_status_text(const wide_char* text);
+void tell_progress_begin(const char* pass, std::int64_t total);
+void tell_progress_advance(std::int64_t bytes);
+void tell_failure(const step_failure& failure);
+
+// A failed step with the driver's status, and with an address where it has one.
+void tell_failed(step where, std::uint32_t status);
+void tell_failed_at(step where, std::uint32_t address, bool has_status, std::uint32_t status);

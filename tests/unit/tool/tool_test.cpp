@@ -1,0 +1,135 @@
+// The tool's tables and its worker wire, without a device: the outcome
+// table against the exit statuses, the wire both ways, the catalogue's
+// kinds, and device text on a terminal.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "report/messages.h"
+#include "uactool/exit_status.h"
+#include "uactool/outcomes.h"
+#include "uactool/text.h"
+#include "uactool/worker_wire.h"
+
+namespace {
+
+TEST(Outcomes, EachOutcomeHasOneWordOneTextAndTheExitStatusOfItsKind)
+{
+    std::set<std::string> wire_words;
+    for (const outcome_row& row : outcome_table) {
+        SCOPED_TRACE(row.wire);
+        EXPECT_TRUE(wire_words.insert(row.wire).second) << "a wire word twice";
+        // Erred outcomes are the ones whose status says something failed.
+        const bool failing = row.alone == exit_update_failed || row.alone == exit_no_device || row.alone == exit_image;
+        EXPECT_EQ(row.erred, failing);
+        EXPECT_EQ(row.interrupted != nullptr, row.alone == exit_interrupted);
+        EXPECT_EQ(std::string(row.result) == "interrupted", row.interrupted != nullptr);
+    }
+    bool listed = false;
+    for (const exit_status_row& row : exit_status_table)
+        listed = listed || row.status == exit_interrupted;
+    EXPECT_TRUE(listed) << "--help's table lacks 130";
+}
+
+TEST(WorkerWire, EveryEventComesBackAsItWasSent)
+{
+    wire_event event;
+    ASSERT_TRUE(wire_decode(wire_pass("programming", 81920).substr(0, wire_pass("programming", 81920).size() - 1),
+                            event));
+    EXPECT_EQ(event.kind, wire_kind::pass);
+    EXPECT_EQ(event.pass, "programming");
+    EXPECT_EQ(event.total, 81920);
+    std::string line = wire_done(4096);
+    ASSERT_EQ(line.back(), '\n');
+    line.pop_back();
+    ASSERT_TRUE(wire_decode(line, event));
+    EXPECT_EQ(event.kind, wire_kind::done);
+    EXPECT_EQ(event.done, 4096);
+
+    for (const outcome_row& row : outcome_table) {
+        SCOPED_TRACE(row.wire);
+        device_report sent;
+        sent.index = 3;
+        sent.identified = true;
+        sent.product = "USB Audio Demo";
+        sent.firmware = "Dec 18 2026 10:00:00";
+        sent.outcome = row.outcome;
+        sent.messages = {"sauac_dev_write_buf err", "fw program error"};
+        sent.status_texts = {"simulated driver: injected fault"};
+        sent.has_step = true;
+        sent.where = step::program;
+        sent.has_status = true;
+        sent.status = 0xE0005103;
+        sent.status_text = "simulated driver: injected fault";
+        sent.has_address = true;
+        sent.address = 0x10040;
+        line = wire_report(sent, {true, 0x1000, 0x23fff});
+        line.pop_back();
+        ASSERT_TRUE(wire_decode(line, event));
+        ASSERT_EQ(event.kind, wire_kind::report);
+        const device_report& got = event.report;
+        EXPECT_EQ(got.index, sent.index);
+        EXPECT_EQ(got.outcome, sent.outcome);
+        EXPECT_EQ(got.messages, sent.messages);
+        EXPECT_EQ(got.status_texts, sent.status_texts);
+        EXPECT_TRUE(got.has_step && got.where == step::program);
+        EXPECT_TRUE(got.has_status && got.status == sent.status && got.status_text == sent.status_text);
+        EXPECT_TRUE(got.has_address && got.address == sent.address);
+        EXPECT_TRUE(event.region.known && event.region.code_offset == 0x1000 && event.region.code_end_offset == 0x23fff);
+    }
+}
+
+TEST(WorkerWire, WhatIsNoEventIsRefused)
+{
+    const char* lines[] = {
+        "",
+        "not json",
+        "[1,2]",
+        R"({"pass":"programming","total":1})",                 // no event name
+        R"({"event":"pass","pass":"programming"})",            // no total
+        R"({"event":"done","done":"many"})",
+        R"({"event":"launch"})",
+        R"({"event":"report","report":{"index":0}})",
+        R"({"event":"report","report":{"index":0,"identified":false,"product":"","firmware":"",)"
+        R"("outcome":"exploded","messages":[],"status_texts":[]}})",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        wire_event event;
+        EXPECT_FALSE(wire_decode(line, event));
+    }
+}
+
+TEST(Catalogue, KindsSayWhatTheToolShows)
+{
+    // Errors are what a failed step said; everything else stays out of reports.
+    EXPECT_EQ(message_of(message::write_buf_err).kind, message_kind::error);
+    EXPECT_EQ(message_of(message::program_success).kind, message_kind::information);
+    EXPECT_EQ(message_of(message::dump_heading).kind, message_kind::dump);
+    EXPECT_EQ(message_of(message::api_version).kind, message_kind::information);
+    for (const message_entry& entry : message_catalogue)
+        EXPECT_NE(entry.text[0], '\0');
+    EXPECT_EQ(message_plain("fw didn't match product" GBK_ARROW "_" GBK_ARROW "\n"), "fw didn't match product");
+    EXPECT_EQ(message_plain("program finish err " GBK_ARROW "_" GBK_ARROW "ret:-2\n"), "program finish err ret:-2");
+}
+
+TEST(DeviceText, ControlCharactersNeverReachTheTerminalRaw)
+{
+    const struct {
+        std::string in;
+        std::string shown;
+    } cases[] = {
+        {"USB Audio Demo", "USB Audio Demo"},
+        {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+        {"\x1B[2J\x1B]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+        {"line\nbreak\r", "line\\x0abreak\\x0d"},
+        {"del\x7F", "del\\x7f"},
+        {"c1 \xC2\x9B" "31m", "c1 \\u009b31m"},
+        {"back\\slash", "back\\\\slash"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(shown_safely(c.in), c.shown);
+}
+
+} // namespace
