@@ -23,7 +23,7 @@ inline constexpr std::array<exit_status_row, 8> exit_status_table = {{
     {exit_done, "done: listed; every addressed device accepts the image (check) or was updated and "
                 "verified (update); with --all, a device that already runs the image counts as done"},
     {exit_update_failed, "an update failed on at least one device: a request failed, a status byte was "
-                         "not good, or the read-back differed"},
+                         "not good, or the read-back differed; for list, a device could not be identified"},
     {exit_usage, "usage: unknown command or option, a missing or extra argument, --device with --all"},
     {exit_no_device, "the driver library cannot be loaded, enumeration failed, no device, or no device "
                      "at the given index"},
