@@ -380,9 +380,14 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle 
         return usb_status_invalid_handle;
     // Everything is undone even when a step fails; the first failure is reported.
     int r = libusb_release_interface(slot->usb, slot->info.interface_number);
-    if (slot->driver_detached) {
+    // The kernel's audio driver gets the interface back whoever took it: a run
+    // killed earlier (SIGKILL, a crash) left it with none, and the sound card
+    // would stay gone until a replug. Only where none is bound: a device that
+    // never had one is simply asked to probe, and that it finds none is no error.
+    const int bound = libusb_kernel_driver_active(slot->usb, slot->info.interface_number);
+    if (slot->driver_detached || bound == 0) {
         const int attached = libusb_attach_kernel_driver(slot->usb, slot->info.interface_number);
-        if (r == LIBUSB_SUCCESS)
+        if (r == LIBUSB_SUCCESS && (slot->driver_detached || attached != LIBUSB_ERROR_NOT_FOUND))
             r = attached;
     }
     libusb_close(slot->usb);

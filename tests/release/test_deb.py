@@ -44,8 +44,13 @@ def installed():
     return r.returncode == 0 and r.stdout == "installed"
 
 
+# Another package manager (unattended upgrades, say) may hold the dpkg lock:
+# wait for it rather than fail.
+APT = ("apt-get", "-o", "DPkg::Lock::Timeout=600")
+
+
 def purge():
-    run("dpkg", "--purge", PACKAGE, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
+    run(*APT, "purge", "-y", "-q", PACKAGE, env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
 
 
 @pytest.fixture(scope="module")
@@ -71,7 +76,7 @@ def package(deb):
     if etc.exists():
         etc.rename(aside)
     try:
-        run("apt-get", "install", "-y", "-q", str(deb),
+        run(*APT, "install", "-y", "-q", str(deb),
             env={**os.environ, "DEBIAN_FRONTEND": "noninteractive"})
         yield deb
     finally:

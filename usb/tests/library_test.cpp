@@ -169,15 +169,16 @@ TEST_F(UsbLibrary, OpenDetachesTheKernelDriverAndCloseReattachesIt)
     EXPECT_TRUE(emulated_usb_driver_bound(0));
 }
 
-TEST_F(UsbLibrary, OpenWithoutAKernelDriverOnlyClaims)
+TEST_F(UsbLibrary, CloseGivesAnInterfaceLeftWithoutADriverToTheKernel)
 {
+    // As a run killed during its update leaves it: no driver on the interface.
     const std::array devices = {emulated_device {demo_vendor, demo_product, "1-1", 2, true, false, nullptr, false}};
     start(devices, "fffe:5a01\n");
     const device_handle handle = open(0);
     ASSERT_NE(handle, nullptr);
     EXPECT_EQ(lib().close_device(handle), driver_ok);
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"claim 1", "release 1"}));
-    EXPECT_FALSE(emulated_usb_driver_bound(0));
+    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"claim 1", "release 1", "connect 1"}));
+    EXPECT_TRUE(emulated_usb_driver_bound(0));
 }
 
 TEST_F(UsbLibrary, BusyInterfaceFailsOpenAndGivesTheDriverBack)
