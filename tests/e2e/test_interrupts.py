@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from harness import (LINUX_PROMPT, BUILD_STAMP, EXIT_FAIL, prepare_updater, read_log)
+from harness import LINUX_PROMPT, BUILD_STAMP, EXIT_FAIL, parse_log_line, prepare_updater, read_log
 from pty_run import run_on_pty
 from tool_harness import EXIT_DONE, EXIT_FAILED, collect_tool, prepare_tool
 from update_support import FLASH_BASE, NO_ECHO, as_text, device_sim, success_lines, write_image
@@ -50,7 +50,13 @@ def wait_for(what, predicate, timeout=EVENT_TIMEOUT):
 
 
 def reqs(log_path):
-    return [e for e in read_log(log_path) if e["kind"] == "REQ"]
+    """The requests logged so far; a line being written is not one yet."""
+    try:
+        text = log_path.read_text(encoding="utf-8", errors="replace")
+    except OSError:
+        return []
+    lines = text.split("\n")[:-1]
+    return [e for e in map(parse_log_line, lines) if e["kind"] == "REQ"]
 
 
 def programming(log_path):

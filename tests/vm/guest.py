@@ -1,0 +1,260 @@
+"""In the test VM, as its first process: one scenario against devices that
+the device server puts on the kernel's virtual USB bus, then power off.
+
+What it finds goes into the shared folder: result.json (each program's exit
+status, output, and the driver of each interface before, during and after),
+the device server's request log and final flash per device, and the
+kernel's log. The checks are the host's (test_vm.py).
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import traceback
+from pathlib import Path
+
+EVENT_TIMEOUT = 120
+WRITE_BUFFER = "SETUP 21 02 0400 ff00"
+LOAD_PAGE = "SETUP 21 02 0600 ff00"
+
+
+def wait_for(what, predicate, timeout=EVENT_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate()
+        if found:
+            return found
+        time.sleep(0.05)
+    raise AssertionError(f"no {what} within {timeout} s")
+
+
+class Device:
+    """One emulated device on vhci port `port`."""
+
+    def __init__(self, setup, out, port, *faults):
+        self.out = out
+        self.port = port
+        self.log = out / f"device{port}.log"
+        self.flash = out / f"flash{port}.bin"
+        argv = [setup["server"], "--log", str(self.log), "--flash-out", str(self.flash), "--port", str(port),
+                *faults]
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+        line = self.proc.stdout.readline()
+        if line.strip() != "ready":
+            raise AssertionError(f"device server on port {port}: {line!r} {self.proc.stderr.read()}")
+        self.name = wait_for(f"the device on port {port} in sysfs", self._find)
+
+    def _find(self):
+        for d in Path("/sys/bus/usb/devices").iterdir():
+            try:
+                if (d / "idVendor").read_text().strip() == "fffe" and d.name.endswith(f"-{self.port + 1}"):
+                    return d.name
+            except OSError:
+                continue
+        return None
+
+    def driver(self, interface):
+        link = Path(f"/sys/bus/usb/devices/{self.name}:1.{interface}/driver")
+        try:
+            return os.path.basename(os.readlink(link))
+        except OSError:
+            return None
+
+    def drivers(self):
+        return [self.driver(0), self.driver(1)]
+
+    def wait_bound(self, timeout=EVENT_TIMEOUT):
+        wait_for(f"snd-usb-audio on {self.name}", lambda: self.driver(0) == "snd-usb-audio", timeout)
+
+    def lines(self):
+        try:
+            return self.log.read_text().splitlines()
+        except OSError:
+            return []
+
+    def count(self, prefix):
+        return sum(line.startswith(prefix) for line in self.lines())
+
+    def vendor_requests(self):
+        return sum(" ff00 " in line for line in self.lines() if line.startswith("SETUP"))
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+class Program:
+    def __init__(self, setup, argv, cwd):
+        env = dict(os.environ, LD_LIBRARY_PATH=setup["library_dir"], HOME="/root", PATH="/usr/bin:/bin")
+        env.pop("XDG_CONFIG_HOME", None)
+        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+
+    def finish(self, timeout=EVENT_TIMEOUT * 2):
+        out, err = self.proc.communicate(timeout=timeout)
+        return {"status": self.proc.returncode, "stdout": out.decode("latin-1"), "stderr": err.decode("utf-8", "replace")}
+
+
+def image_folder(setup, out):
+    folder = Path("/tmp/run")
+    folder.mkdir(exist_ok=True)
+    image = folder / "fw.img"
+    if not image.exists():
+        subprocess.run([setup["mkimage"], str(image), "--demo"], check=True, stdout=subprocess.DEVNULL)
+        (out / "fw.img").write_bytes(image.read_bytes())
+    return folder
+
+
+def updater(setup, folder):
+    return Program(setup, [setup["uacflash"]], folder)
+
+
+def tool(setup, folder, *args):
+    return Program(setup, [setup["uactool"], *args], folder)
+
+
+# ---- scenarios -------------------------------------------------------------------
+
+def update(setup, out, result):
+    folder = image_folder(setup, out)
+    device = Device(setup, out, 0)
+    device.wait_bound()
+    result["before"] = device.drivers()
+    run = updater(setup, folder)
+    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
+    result["during"] = device.drivers()
+    result["uacflash"] = run.finish()
+    result["uacflash_requests"] = device.vendor_requests()
+    device.wait_bound(30)
+    result["after_uacflash"] = device.drivers()
+    requests_before = device.vendor_requests()
+    result["uactool"] = tool(setup, folder, "update", "fw.img", "--json").finish()
+    result["uactool_requests"] = device.vendor_requests() - requests_before
+    device.wait_bound(30)
+    result["after"] = device.drivers()
+    device.stop()
+
+
+def interrupts(setup, out, result):
+    folder = image_folder(setup, out)
+    device = Device(setup, out, 0)
+    device.wait_bound()
+    for count in (1, 2):
+        written = device.count(WRITE_BUFFER)
+        run = updater(setup, folder)
+        wait_for("programming", lambda: device.count(WRITE_BUFFER) > written + 10)
+        for _ in range(count):
+            run.proc.send_signal(signal.SIGINT)
+            time.sleep(0.1)
+        result[f"sigint{count}"] = run.finish()
+        result[f"sigint{count}_load_pages"] = device.count(LOAD_PAGE)
+        try:
+            device.wait_bound(30)
+        except AssertionError:
+            pass
+        result[f"after{count}"] = device.drivers()
+    device.stop()
+
+
+def killed(setup, out, result):
+    folder = image_folder(setup, out)
+    device = Device(setup, out, 0)
+    device.wait_bound()
+    run = updater(setup, folder)
+    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 10)
+    run.proc.send_signal(signal.SIGKILL)
+    result["killed"] = run.finish()
+    time.sleep(1)
+    result["after_kill"] = device.drivers()
+    # Any later command gives the interface back when it closes the device.
+    result["list"] = tool(setup, folder, "list").finish()
+    try:
+        device.wait_bound(30)
+    except AssertionError:
+        pass
+    result["after_list"] = device.drivers()
+    device.stop()
+
+
+def unplug(setup, out, result):
+    folder = image_folder(setup, out)
+    # Request 2000 is a write buffer of the demo image, 2800 a read-back. By detach.
+    device = Device(setup, out, 0, "--unplug-at", "2000", "--unplug-by", "detach")
+    device.wait_bound()
+    result["program"] = tool(setup, folder, "update", "fw.img", "--json").finish()
+    result["program_uacflash_log"] = device.lines()[-3:]
+    device.stop()
+    wait_for("the device gone", lambda: device._find() is None, 30)
+    # Verification, by closing the socket: the uacflash run.
+    device = Device(setup, out, 1, "--unplug-at", "2800", "--unplug-by", "close")
+    device.wait_bound()
+    result["verify"] = updater(setup, folder).finish()
+    result["verify_log"] = device.lines()[-3:]
+    device.stop()
+
+
+def hang(setup, out, result):
+    folder = image_folder(setup, out)
+    device = Device(setup, out, 0, "--hang-at", "2000")
+    device.wait_bound()
+    started = time.monotonic()
+    result["uactool"] = tool(setup, folder, "update", "fw.img", "--json").finish()
+    result["seconds"] = time.monotonic() - started
+    device.stop()
+
+
+def two_devices(setup, out, result):
+    folder = image_folder(setup, out)
+    devices = [Device(setup, out, 0), Device(setup, out, 1)]
+    for d in devices:
+        d.wait_bound()
+    result["uactool"] = tool(setup, folder, "update", "fw.img", "--all", "--json").finish()
+    result["requests"] = [d.vendor_requests() for d in devices]
+    for d in devices:
+        try:
+            d.wait_bound(30)
+        except AssertionError:
+            pass
+    result["after"] = [d.drivers() for d in devices]
+    for d in devices:
+        d.stop()
+
+
+SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices)}
+
+
+def power_off():
+    os.sync()
+    with open("/proc/sysrq-trigger", "w") as trigger:
+        trigger.write("o")
+    time.sleep(60)
+
+
+def main():
+    scenario, out = sys.argv[1], Path(sys.argv[2])
+    result = {"scenario": scenario}
+    try:
+        setup = json.loads((out / "setup.json").read_text())
+        Path("/etc/uacflash").mkdir(parents=True, exist_ok=True)
+        Path("/etc/uacflash/devices").write_text("fffe:5a01\n")
+        SCENARIOS[scenario](setup, out, result)
+    except Exception:
+        result["error"] = traceback.format_exc()
+    (out / "result.json").write_text(json.dumps(result, indent=1))
+    try:
+        (out / "kernel.log").write_text(subprocess.run(["dmesg"], capture_output=True, text=True).stdout)
+    except OSError:
+        pass
+    power_off()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,155 @@
+"""The Linux path on the real kernel USB stack: the project's uacflash,
+uactool and libtusbaudioapi.so in a VM with a stock Debian kernel, against
+the device model put on the kernel's virtual host controller (USB/IP) by the
+device server, with snd-usb-audio bound to the device as on a desk.
+
+Every scenario runs in a VM of its own, all at once; then each test reads
+what its scenario left (result.json, the device server's request logs and
+final flash, the kernel's log) in UACFLASH_VM_OUT (default build/vm).
+"""
+
+import json
+import os
+import shutil
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import pytest
+
+import vm
+
+HERE = Path(__file__).resolve().parent
+FLASH_BASE = 0x10000
+# docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
+DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
+AUDIO = ["snd-usb-audio", "snd-usb-audio"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices"]
+
+
+def build():
+    path = os.environ.get("UACFLASH_BUILD_NATIVE")
+    if not path:
+        pytest.fail("UACFLASH_BUILD_NATIVE names no build folder")
+    return Path(path).resolve()
+
+
+@pytest.fixture(scope="session")
+def results():
+    native = build()
+    out_root = Path(os.environ.get("UACFLASH_VM_OUT", native / "vm")).resolve()
+    cache = Path(os.environ.get("UACFLASH_VM_CACHE", native / "vm-cache")).resolve()
+    try:
+        kernel, initrd = vm.prepare(cache)
+    except vm.VmError as e:
+        pytest.fail(f"the VM cannot be prepared: {e}")
+    setup = {
+        "server": str(native / "tests" / "vm" / "usbip-device"),
+        "library_dir": str(native / "usb"),
+        "mkimage": str(native / "tools" / "mkimage"),
+        "uacflash": str(native / "uacflash"),
+        "uactool": str(native / "uactool"),
+    }
+    for path in setup.values():
+        assert Path(path).exists(), f"not built: {path}"
+
+    def one(name):
+        out = out_root / name
+        shutil.rmtree(out, ignore_errors=True)
+        out.mkdir(parents=True)
+        (out / "setup.json").write_text(json.dumps(setup))
+        vm.boot(kernel, initrd, HERE / "guest.py", name, out)
+        result = out / "result.json"
+        if not result.exists():
+            console = (out / "console.txt").read_text(errors="replace")[-2000:]
+            raise vm.VmError(f"{name}: the scenario left no result; console: {console}")
+        return name, json.loads(result.read_text()) | {"out": out}
+
+    try:
+        with ThreadPoolExecutor(len(SCENARIOS)) as pool:
+            return dict(pool.map(one, SCENARIOS))
+    except vm.VmError as e:
+        pytest.fail(str(e))
+
+
+def scenario(results, name):
+    r = results[name]
+    assert "error" not in r, r["error"]
+    return r
+
+
+def region_written(out, port=0):
+    image = (out / "fw.img").read_bytes()
+    flash = (out / f"flash{port}.bin").read_bytes()
+    # The demo image's region: 0x1000 to 0xcfff.
+    return flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
+
+
+def test_a_whole_update_over_the_real_stack(results):
+    r = scenario(results, "update")
+    assert r["before"] == AUDIO
+    # The library holds the control interface for the run, the kernel the rest.
+    assert r["during"] == ["usbfs", "snd-usb-audio"]
+    assert r["uacflash"]["status"] == 0, r["uacflash"]
+    assert r["uacflash"]["stdout"].endswith("program verify ok ^_^\nPress any key to continue . . . \n")
+    assert r["uacflash_requests"] == DEMO_REQUESTS
+    assert r["after_uacflash"] == AUDIO
+    assert r["uactool"]["status"] == 0, r["uactool"]
+    assert json.loads(r["uactool"]["stdout"])["devices"][0]["result"] == "updated"
+    assert r["uactool_requests"] == DEMO_REQUESTS
+    assert r["after"] == AUDIO
+    assert region_written(r["out"])
+
+
+def test_interrupts_follow_the_flash_rules_and_give_the_card_back(results):
+    r = scenario(results, "interrupts")
+    once, twice = r["sigint1"], r["sigint2"]
+    assert once["status"] == 0, once
+    assert "the update goes on to its end" in once["stderr"]
+    assert once["stdout"].endswith("program verify ok ^_^\n")
+    assert r["after1"] == AUDIO
+    assert twice["status"] == 255, twice
+    assert twice["stdout"].endswith("start program...\n")
+    assert "left in update mode" in twice["stderr"]
+    # Stopped inside programming: not one page loaded for verification.
+    assert r["sigint2_load_pages"] == r["sigint1_load_pages"]
+    assert r["after2"] == AUDIO
+
+
+def test_a_killed_run_leaves_no_driver_and_any_next_command_gives_it_back(results):
+    r = scenario(results, "killed")
+    assert r["killed"]["status"] == -9
+    assert r["after_kill"] == [None, "snd-usb-audio"]
+    assert r["list"]["status"] == 0, r["list"]
+    assert r["after_list"] == AUDIO
+
+
+def test_an_unplug_fails_clearly_with_the_drivers_reason(results):
+    r = scenario(results, "unplug")
+    program = r["program"]
+    assert program["status"] == 1, program
+    device = json.loads(program["stdout"])["devices"][0]
+    assert device["result"] == "failed" and device["step"] == "program"
+    assert "gone" in device["status_text"]
+    assert "UNPLUG by detach" in r["program_uacflash_log"]
+    verify = r["verify"]
+    assert verify["status"] == 255, verify
+    assert "read back err" in verify["stdout"]
+    assert "gone" in verify["stderr"]
+    assert "UNPLUG by close" in r["verify_log"]
+
+
+def test_a_device_that_stops_answering_fails_with_the_time_out(results):
+    r = scenario(results, "hang")
+    assert r["uactool"]["status"] == 1, r["uactool"]
+    device = json.loads(r["uactool"]["stdout"])["devices"][0]
+    assert device["step"] == "program"
+    assert "did not answer in time" in device["status_text"]
+
+
+def test_two_devices_on_two_ports(results):
+    r = scenario(results, "two_devices")
+    assert r["uactool"]["status"] == 0, r["uactool"]
+    assert [d["result"] for d in json.loads(r["uactool"]["stdout"])["devices"]] == ["updated", "updated"]
+    assert r["requests"] == [DEMO_REQUESTS, DEMO_REQUESTS]
+    assert r["after"] == [AUDIO, AUDIO]
+    assert region_written(r["out"], 0) and region_written(r["out"], 1)
