@@ -186,19 +186,20 @@ def killed(setup, out, result):
 
 def unplug(setup, out, result):
     folder = image_folder(setup, out)
-    # Request 2000 is a write buffer of the demo image, 2800 a read-back. By detach.
-    device = Device(setup, out, 0, "--unplug-at", "2000", "--unplug-by", "detach")
-    device.wait_bound()
-    result["program"] = tool(setup, folder, "update", "fw.img", "--json").finish()
-    result["program_uacflash_log"] = device.lines()[-3:]
-    device.stop()
-    wait_for("the device gone", lambda: device._find() is None, 30)
-    # Verification, by closing the socket: the uacflash run.
-    device = Device(setup, out, 1, "--unplug-at", "2800", "--unplug-by", "close")
-    device.wait_bound()
-    result["verify"] = updater(setup, folder).finish()
-    result["verify_log"] = device.lines()[-3:]
-    device.stop()
+    # Vendor request 2000 of the demo image's update is a write buffer, 2800
+    # a read-back; each unplug both ways, each device on a port of its own.
+    cases = [("program", "detach", 2000), ("program", "close", 2000), ("verify", "detach", 2800),
+             ("verify", "close", 2800)]
+    for port, (where, how, at) in enumerate(cases):
+        device = Device(setup, out, port, "--unplug-at", str(at), "--unplug-by", how)
+        device.wait_bound()
+        name = f"{where}_{how}"
+        # The tool for its reasons, the updater for its exit status.
+        program = tool(setup, folder, "update", "fw.img", "--json") if port % 2 == 0 else updater(setup, folder)
+        result[name] = program.finish()
+        result[name + "_log"] = device.lines()[-3:]
+        device.stop()
+        wait_for("the device gone", lambda: device._find() is None, 30)
 
 
 def hang(setup, out, result):
@@ -209,6 +210,17 @@ def hang(setup, out, result):
     result["uactool"] = tool(setup, folder, "update", "fw.img", "--json").finish()
     result["seconds"] = time.monotonic() - started
     device.stop()
+    # With --stall-timeout below the library's own bound, the tool ends the
+    # worker first; the device that answers is updated all the same.
+    hung = Device(setup, out, 1, "--hang-at", "2000")
+    good = Device(setup, out, 2)
+    hung.wait_bound()
+    good.wait_bound()
+    started = time.monotonic()
+    result["stall"] = tool(setup, folder, "update", "fw.img", "--all", "--stall-timeout", "3", "--json").finish()
+    result["stall_seconds"] = time.monotonic() - started
+    hung.stop()
+    good.stop()
 
 
 def two_devices(setup, out, result):

@@ -84,6 +84,10 @@ def region_written(out, port=0):
     return flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
 
 
+def vendor_lines(log):
+    return [line for line in log.read_text().splitlines() if line.startswith("SETUP") and " ff00 " in line]
+
+
 def test_a_whole_update_over_the_real_stack(results):
     r = scenario(results, "update")
     assert r["before"] == AUDIO
@@ -125,17 +129,18 @@ def test_a_killed_run_leaves_no_driver_and_any_next_command_gives_it_back(result
 
 def test_an_unplug_fails_clearly_with_the_drivers_reason(results):
     r = scenario(results, "unplug")
-    program = r["program"]
-    assert program["status"] == 1, program
-    device = json.loads(program["stdout"])["devices"][0]
-    assert device["result"] == "failed" and device["step"] == "program"
-    assert "gone" in device["status_text"]
-    assert "UNPLUG by detach" in r["program_uacflash_log"]
-    verify = r["verify"]
-    assert verify["status"] == 255, verify
-    assert "read back err" in verify["stdout"]
-    assert "gone" in verify["stderr"]
-    assert "UNPLUG by close" in r["verify_log"]
+    for where in ("program", "verify"):
+        tool_run, updater_run = r[f"{where}_detach"], r[f"{where}_close"]
+        assert f"UNPLUG by detach" in r[f"{where}_detach_log"]
+        assert f"UNPLUG by close" in r[f"{where}_close_log"]
+        assert tool_run["status"] == 1, tool_run
+        device = json.loads(tool_run["stdout"])["devices"][0]
+        assert device["result"] == "failed" and device["step"] == where, device
+        assert "gone" in device["status_text"], device
+        assert updater_run["status"] == 255, updater_run
+    # The updater shows the driver's text where it always has: for the read-back.
+    assert "gone" in r["verify_close"]["stderr"]
+    assert r["verify_close"]["stdout"].endswith("read back err\xa1\xfa_\xa1\xfa\nPress any key to continue . . . \n")
 
 
 def test_a_device_that_stops_answering_fails_with_the_time_out(results):
@@ -144,6 +149,11 @@ def test_a_device_that_stops_answering_fails_with_the_time_out(results):
     device = json.loads(r["uactool"]["stdout"])["devices"][0]
     assert device["step"] == "program"
     assert "did not answer in time" in device["status_text"]
+    stall = r["stall"]
+    assert stall["status"] == 1, stall
+    hung, good = json.loads(stall["stdout"])["devices"]
+    assert hung["result"] == "failed" and hung["error"].startswith("the device did not answer for 3 s"), hung
+    assert good["result"] == "updated", good
 
 
 def test_two_devices_on_two_ports(results):
@@ -151,5 +161,9 @@ def test_two_devices_on_two_ports(results):
     assert r["uactool"]["status"] == 0, r["uactool"]
     assert [d["result"] for d in json.loads(r["uactool"]["stdout"])["devices"]] == ["updated", "updated"]
     assert r["requests"] == [DEMO_REQUESTS, DEMO_REQUESTS]
+    # Each device saw what one device alone is sent: uactool's run in "update".
+    alone = vendor_lines(results["update"]["out"] / "device0.log")[-DEMO_REQUESTS:]
+    for port in (0, 1):
+        assert vendor_lines(r["out"] / f"device{port}.log") == alone, port
     assert r["after"] == [AUDIO, AUDIO]
     assert region_written(r["out"], 0) and region_written(r["out"], 1)
