@@ -1,5 +1,6 @@
 #include "uactool/device_job.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 
@@ -279,7 +280,10 @@ std::string report_context(const device_report& report)
         std::array<char, 32> status {};
         (void)std::snprintf(status.data(), status.size(), ", driver status 0x%08X", static_cast<unsigned>(report.status));
         context += status.data();
-        if (!report.status_text.empty())
+        // Once is enough: the error line may carry the same text already.
+        const bool told = std::find(report.status_texts.begin(), report.status_texts.end(), report.status_text) !=
+                          report.status_texts.end();
+        if (!report.status_text.empty() && !told)
             context += ": " + report.status_text;
     }
     return context;

@@ -7,7 +7,8 @@
 // the vendor commands to entity 0xFF, answered by the device model.
 //
 //   usbip-device --log FILE --flash-out FILE [--product TEXT] [--time-stamp TEXT]
-//                [--port N] [--hang-at N] [--unplug-at N] [--unplug-by detach|close]
+//                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
+//                [--unplug-by detach|close]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
@@ -50,6 +51,7 @@ struct options {
     long hang_at = 0;
     long unplug_at = 0;
     bool unplug_by_close = false;
+    unsigned long product_id = 0x5A01;
 };
 
 options opts;
@@ -60,12 +62,14 @@ volatile sig_atomic_t stop_now = 0;
 // ---- descriptors: a USB audio class 1 speaker, as snd-usb-audio binds it ----
 
 constexpr std::uint16_t vendor_id = 0xFFFE;
-constexpr std::uint16_t product_id = 0x5A01;
 constexpr std::uint8_t control_interface = 0;
 
-constexpr std::array<std::uint8_t, 18> device_descriptor = {
-    18, 1, 0x00, 0x02, 0, 0, 0, 64, vendor_id & 0xFF, vendor_id >> 8, product_id & 0xFF, product_id >> 8,
-    0x00, 0x01, 1, 2, 3, 1};
+std::vector<std::uint8_t> device_descriptor()
+{
+    const auto product_id = static_cast<std::uint16_t>(opts.product_id);
+    return {18, 1, 0x00, 0x02, 0, 0, 0, 64, vendor_id & 0xFF, vendor_id >> 8, static_cast<std::uint8_t>(product_id & 0xFF),
+            static_cast<std::uint8_t>(product_id >> 8), 0x00, 0x01, 1, 2, 3, 1};
+}
 
 std::vector<std::uint8_t> config_descriptor()
 {
@@ -199,7 +203,7 @@ answer control(const std::uint8_t* setup, std::vector<std::uint8_t>& out_data, s
     if (type == 0x80 && request == 6) {
         const std::uint8_t kind = static_cast<std::uint8_t>(value >> 8);
         if (kind == 1)
-            give({device_descriptor.begin(), device_descriptor.end()});
+            give(device_descriptor());
         else if (kind == 2)
             give(config_descriptor());
         else if (kind == 3)
@@ -372,6 +376,8 @@ int main(int argc, char** argv)
             opts.hang_at = std::atol(value.c_str());
         else if (key == "--unplug-at")
             opts.unplug_at = std::atol(value.c_str());
+        else if (key == "--product-id")
+            opts.product_id = std::strtoul(value.c_str(), nullptr, 16);
         else if (key == "--unplug-by")
             opts.unplug_by_close = value == "close";
         else {

@@ -17,6 +17,8 @@ import traceback
 from pathlib import Path
 
 EVENT_TIMEOUT = 120
+SEAT_USER = 65534  # nobody, the user logged in at the seat
+SEAT_HOME = "/tmp/seat-home"
 WRITE_BUFFER = "SETUP 21 02 0400 ff00"
 LOAD_PAGE = "SETUP 21 02 0600 ff00"
 
@@ -91,12 +93,24 @@ class Device:
             self.proc.kill()
 
 
+def as_seat_user():
+    os.setgroups([])
+    os.setgid(SEAT_USER)
+    os.setuid(SEAT_USER)
+
+
 class Program:
-    def __init__(self, setup, argv, cwd):
-        env = dict(os.environ, LD_LIBRARY_PATH=setup["library_dir"], HOME="/root", PATH="/usr/bin:/bin")
+    def __init__(self, setup, argv, cwd, installed=False):
+        """installed: the package's programs, found as a user finds them,
+        run as the seat's user."""
+        env = dict(os.environ, HOME="/root", PATH="/usr/bin:/bin")
         env.pop("XDG_CONFIG_HOME", None)
+        if installed:
+            env["HOME"] = SEAT_HOME
+        else:
+            env["LD_LIBRARY_PATH"] = setup["library_dir"]
         self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+                                     stderr=subprocess.PIPE, preexec_fn=as_seat_user if installed else None)
 
     def finish(self, timeout=EVENT_TIMEOUT * 2):
         out, err = self.proc.communicate(timeout=timeout)
@@ -240,7 +254,69 @@ def two_devices(setup, out, result):
         d.stop()
 
 
-SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices)}
+def devnode(device):
+    base = Path(f"/sys/bus/usb/devices/{device.name}")
+    bus = int((base / "busnum").read_text())
+    dev = int((base / "devnum").read_text())
+    return f"/dev/bus/usb/{bus:03d}/{dev:03d}"
+
+
+def seat_user_may_open(node):
+    child = os.fork()
+    if child == 0:
+        try:
+            as_seat_user()
+            os._exit(0 if os.access(node, os.R_OK | os.W_OK) else 1)
+        except BaseException:
+            os._exit(2)
+    _, status = os.waitpid(child, 0)
+    return os.WEXITSTATUS(status) == 0
+
+
+def udev(setup, out, result):
+    """The package installed, the real udevd, the seat's user without root."""
+    folder = image_folder(setup, out)
+    installed = subprocess.run(["dpkg", "-i", setup["deb"]], capture_output=True, text=True)
+    result["dpkg"] = {"status": installed.returncode, "stderr": installed.stderr[-800:]}
+    Path("/etc/uacflash/devices").write_text("# the demo card\nfffe:5a01\n")
+    # Enough of logind for the uaccess builtin: the seat and its user.
+    Path("/run/systemd/seats").mkdir(parents=True, exist_ok=True)
+    Path("/run/systemd/seats/seat0").write_text(f"IS_SEAT0=1\nACTIVE_UID={SEAT_USER}\n")
+    udevd_log = (out / "udevd.log").open("w")
+    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd", "--debug"], stdin=subprocess.DEVNULL, stdout=udevd_log,
+                             stderr=subprocess.STDOUT)
+    wait_for("udevd", lambda: Path("/run/udev/control").exists())
+    listed = Device(setup, out, 0)
+    unlisted = Device(setup, out, 1, "--product-id", "5a02")
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
+    listed.wait_bound()
+    result["listed_granted"] = seat_user_may_open(devnode(listed))
+    result["unlisted_granted"] = seat_user_may_open(devnode(unlisted))
+    os.chmod(folder, 0o755)
+    Path(SEAT_HOME).mkdir(parents=True, exist_ok=True)
+    result["uacflash"] = Program(setup, ["/usr/bin/uacflash"], folder, installed=True).finish()
+    # Only in the user's own list: found, and refused.
+    own = Path(SEAT_HOME) / ".config" / "uacflash"
+    own.mkdir(parents=True)
+    (own / "devices").write_text("fffe:5a02\n")
+    os.system(f"chown -R {SEAT_USER}:{SEAT_USER} {SEAT_HOME}")
+    result["own_list"] = Program(setup, ["/usr/bin/uactool", "list"], folder, installed=True).finish()
+    # Unplugs: the rule must stay quiet on unbind and remove.
+    udevd_log.flush()
+    before = (out / "udevd.log").read_text(errors="replace")
+    listed.stop()
+    unlisted.stop()
+    wait_for("both devices gone", lambda: listed._find() is None and unlisted._find() is None, 30)
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
+    time.sleep(0.5)
+    after = (out / "udevd.log").read_text(errors="replace")[len(before):]
+    result["add_helper_lines"] = before.count("device-listed")
+    result["unplug_helper_lines"] = [line for line in after.splitlines() if "device-listed" in line]
+    udevd.terminate()
+    udevd.wait(timeout=20)
+
+
+SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev)}
 
 
 def power_off():
@@ -255,8 +331,9 @@ def main():
     result = {"scenario": scenario}
     try:
         setup = json.loads((out / "setup.json").read_text())
-        Path("/etc/uacflash").mkdir(parents=True, exist_ok=True)
-        Path("/etc/uacflash/devices").write_text("fffe:5a01\n")
+        if scenario != "udev":
+            Path("/etc/uacflash").mkdir(parents=True, exist_ok=True)
+            Path("/etc/uacflash/devices").write_text("fffe:5a01\n")
         SCENARIOS[scenario](setup, out, result)
     except Exception:
         result["error"] = traceback.format_exc()

@@ -23,7 +23,14 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev"]
+
+
+def package():
+    """The .deb that scripts/release built (UACFLASH_DIST), or None."""
+    dist = os.environ.get("UACFLASH_DIST")
+    debs = sorted(Path(dist).glob("uacflash_*_amd64.deb")) if dist else []
+    return debs[-1] if debs else None
 
 
 def build():
@@ -49,6 +56,10 @@ def results():
         "uacflash": str(native / "uacflash"),
         "uactool": str(native / "uactool"),
     }
+    deb = package()
+    names = SCENARIOS if deb else [n for n in SCENARIOS if n != "udev"]
+    if deb:
+        setup["deb"] = str(deb)
     for path in setup.values():
         assert Path(path).exists(), f"not built: {path}"
 
@@ -65,8 +76,8 @@ def results():
         return name, json.loads(result.read_text()) | {"out": out}
 
     try:
-        with ThreadPoolExecutor(len(SCENARIOS)) as pool:
-            return dict(pool.map(one, SCENARIOS))
+        with ThreadPoolExecutor(len(names)) as pool:
+            return dict(pool.map(one, names))
     except vm.VmError as e:
         pytest.fail(str(e))
 
@@ -167,3 +178,22 @@ def test_two_devices_on_two_ports(results):
         assert vendor_lines(r["out"] / f"device{port}.log") == alone, port
     assert r["after"] == [AUDIO, AUDIO]
     assert region_written(r["out"], 0) and region_written(r["out"], 1)
+
+
+def test_udev_grants_a_listed_audio_device_to_the_seat_user(results):
+    if "udev" not in results:
+        pytest.skip("UACFLASH_DIST names no folder with the package (scripts/release makes it)")
+    r = scenario(results, "udev")
+    assert r["dpkg"]["status"] == 0, r["dpkg"]
+    assert r["listed_granted"] is True
+    assert r["unlisted_granted"] is False
+    # Updated without root, by the installed programs and library.
+    assert r["uacflash"]["status"] == 0, r["uacflash"]
+    assert r["uacflash"]["stdout"].endswith("program verify ok ^_^\nPress any key to continue . . . \n")
+    # A device in the user's own list only: found, and refused with the rule named.
+    own = r["own_list"]
+    assert own["status"] != 0, own
+    assert "70-uacflash.rules" in own["stderr"], own
+    # Unbind and remove come without the device's attributes: the rule stays quiet.
+    assert r["add_helper_lines"] > 0
+    assert r["unplug_helper_lines"] == [], r["unplug_helper_lines"]
