@@ -8,6 +8,9 @@ namespace {
 
 // The passes take the region 64 bytes at a time; the stream is read in
 // blocks, so that a chunk costs a copy, not a call into the runtime library.
+// One pass at a time reads one image in a process (each front end works on
+// one image, the tool gives each device a process), so the block is the
+// process's; seek_region starts it afresh.
 std::array<std::uint8_t, 1 << 16> block;
 std::size_t block_fill = 0;
 std::size_t block_next = 0;

@@ -1,17 +1,23 @@
 """Runs a program on a pseudo-terminal, as on a user's terminal or console."""
 
+import fcntl
 import os
 import pty
 import select
 import signal
+import struct
 import subprocess
+import termios
 import time
 
 
-def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60):
+def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None):
     """Every byte the terminal received and the exit status. When the output
-    ends with press_at (the key-press prompt), a key is pressed once."""
+    ends with press_at (the key-press prompt), a key is pressed once. rows:
+    the terminal's height (80 columns)."""
     master, slave = pty.openpty()
+    if rows is not None:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
                             start_new_session=True)
     os.close(slave)

@@ -40,3 +40,19 @@ def test_update_all_draws_a_row_per_device_and_leaves_the_summary(linux_build, w
     assert shown[:2] == ["device 0  updated", "device 1  updated"]
     assert shown[-2:] == [f"device {i}: USB Audio Demo, firmware Dec 18 2026 10:00:00: updated and verified"
                           for i in (0, 1)]
+
+
+def test_more_devices_than_rows_shows_one_summary_line(linux_build, workdir, tmp_path):
+    write_image(workdir / "fw.img")
+    config = tmp_path / "device.conf"
+    config.write_text("device_count=6\nlatency_us=100\n" +
+                      "".join(f"[device {i}]\nproduct=USB Audio Demo\n" for i in range(6)))
+    env = dict(os.environ, TERM="xterm", UACFLASH_SIM_CONFIG=str(config),
+               LD_LIBRARY_PATH=str(linux_build / "sim"))
+    received, status = run_on_pty([str(linux_build / "uactool"), "update", "fw.img", "--all"], env, cwd=workdir,
+                                  rows=5)
+    assert status == 0, received[-600:]
+    # Nothing that would scroll the rows away: one line, redrawn in place.
+    assert b"\x1b[6A" not in received
+    assert b"6 devices: 0 working, 0 waiting, 6 done (0 not updated)" in received
+    assert received.count(b"device 5: USB Audio Demo") == 1

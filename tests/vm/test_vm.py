@@ -76,7 +76,9 @@ def results():
         return name, json.loads(result.read_text()) | {"out": out}
 
     try:
-        with ThreadPoolExecutor(len(names)) as pool:
+        # As many VMs at once as the machine has cores: fewer, each slower,
+        # would only stretch the waits for events.
+        with ThreadPoolExecutor(max(2, min(len(names), os.cpu_count() or 2))) as pool:
             return dict(pool.map(one, names))
     except vm.VmError as e:
         pytest.fail(str(e))
