@@ -1,5 +1,6 @@
 // The only interface to the operating system: library loading, the debugger
-// channel, the current directory, image files and the key-press wait.
+// channel, the current directory, image files, the key-press wait, terminal
+// facts, interrupts, and (for the tool) arguments and worker processes.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Text as the tool shows it: device bytes and driver texts as UTF-8, the
-// layers' messages without their decoration.
+// Text as the tool shows it: device bytes as UTF-8, and safe to print on a
+// terminal.
 #pragma once
 
 #include <cstddef>
