@@ -16,15 +16,20 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
     if (!row.erred)
         return view;
     view["error"] = report_error(report);
+    add_failure_fields(view, report);
+    return view;
+}
+
+void add_failure_fields(nlohmann::ordered_json& object, const device_report& report)
+{
     if (report.has_step)
-        view["step"] = step_word(report.where);
+        object["step"] = step_word(report.where);
     if (report.has_status) {
-        view["status"] = report.status;
-        view["status_text"] = report.status_text;
+        object["status"] = report.status;
+        object["status_text"] = report.status_text;
     }
     if (report.has_address)
-        view["address"] = report.address;
-    return view;
+        object["address"] = report.address;
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent)

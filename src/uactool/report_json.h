@@ -9,5 +9,9 @@
 // step, status, status_text, address.
 [[nodiscard]] nlohmann::ordered_json view_of(const device_report& report, tool_command command);
 
+// Where and why a device failed, as far as it is known: step, status,
+// status_text, address.
+void add_failure_fields(nlohmann::ordered_json& object, const device_report& report);
+
 // Written with bad UTF-8 replaced, never thrown at.
 [[nodiscard]] std::string json_text(const nlohmann::ordered_json& value, int indent);

@@ -36,14 +36,7 @@ using json = nlohmann::ordered_json;
         {"messages", r.messages},
         {"status_texts", r.status_texts},
     };
-    if (r.has_step)
-        out["step"] = step_word(r.where);
-    if (r.has_status) {
-        out["status"] = r.status;
-        out["status_text"] = r.status_text;
-    }
-    if (r.has_address)
-        out["address"] = r.address;
+    add_failure_fields(out, r);
     return out;
 }
 
