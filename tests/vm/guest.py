@@ -70,7 +70,8 @@ class Device:
         return [self.driver(0), self.driver(1)]
 
     def wait_bound(self, timeout=EVENT_TIMEOUT):
-        wait_for(f"snd-usb-audio on {self.name}", lambda: self.driver(0) == "snd-usb-audio", timeout)
+        # Both interfaces: the driver claims the streaming one during its probe.
+        wait_for(f"snd-usb-audio on {self.name}", lambda: self.drivers() == ["snd-usb-audio"] * 2, timeout)
 
     def lines(self):
         try:
@@ -276,7 +277,12 @@ def seat_user_may_open(node):
 def udev(setup, out, result):
     """The package installed, the real udevd, the seat's user without root."""
     folder = image_folder(setup, out)
+    # man-db's trigger would rebuild every manual's index, minutes under
+    # emulation; without this file it leaves them be.
+    Path("/var/lib/man-db/auto-update").unlink(missing_ok=True)
+    started = time.monotonic()
     installed = subprocess.run(["dpkg", "-i", setup["deb"]], capture_output=True, text=True)
+    result["dpkg_seconds"] = time.monotonic() - started
     result["dpkg"] = {"status": installed.returncode, "stderr": installed.stderr[-800:]}
     Path("/etc/uacflash/devices").write_text("# the demo card\nfffe:5a01\n")
     # Enough of logind for the uaccess builtin: the seat and its user.
