@@ -227,31 +227,37 @@ int sauac_pnp_unregister()
     return 0;
 }
 
-driver_status binding_request_set(device_handle handle, std::uint8_t entity, std::uint8_t request,
-                                  std::uint8_t selector, std::uint8_t channel, void* data,
-                                  std::uint32_t length, std::uint32_t* transferred)
+namespace {
+
+// A control request through the gate, or the status that says why it was
+// not sent.
+[[nodiscard]] driver_status gated_request(fn_audio_control_request entry, device_handle handle,
+                                          std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
+                                          std::uint8_t channel, void* data, std::uint32_t length,
+                                          std::uint32_t* transferred)
 {
-    if (entries.request_set == nullptr)
+    if (entry == nullptr)
         return status_entry_missing;
     if (!gate_request_begin())
         return status_interrupted;
     // Time-out 0: the driver's default, which lets every request complete.
-    const driver_status status =
-        entries.request_set(handle, entity, request, selector, channel, data, length, transferred, 0);
+    const driver_status status = entry(handle, entity, request, selector, channel, data, length, transferred, 0);
     gate_request_end();
     return status;
+}
+
+} // namespace
+
+driver_status binding_request_set(device_handle handle, std::uint8_t entity, std::uint8_t request,
+                                  std::uint8_t selector, std::uint8_t channel, void* data,
+                                  std::uint32_t length, std::uint32_t* transferred)
+{
+    return gated_request(entries.request_set, handle, entity, request, selector, channel, data, length, transferred);
 }
 
 driver_status binding_request_get(device_handle handle, std::uint8_t entity, std::uint8_t request,
                                   std::uint8_t selector, std::uint8_t channel, void* data,
                                   std::uint32_t length, std::uint32_t* transferred)
 {
-    if (entries.request_get == nullptr)
-        return status_entry_missing;
-    if (!gate_request_begin())
-        return status_interrupted;
-    const driver_status status =
-        entries.request_get(handle, entity, request, selector, channel, data, length, transferred, 0);
-    gate_request_end();
-    return status;
+    return gated_request(entries.request_get, handle, entity, request, selector, channel, data, length, transferred);
 }

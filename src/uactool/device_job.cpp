@@ -215,15 +215,13 @@ int load_driver(device_report& report)
     const captured_layers layers(nullptr);
     const int loaded = sauac_api_load();
     const binding_load_report& found = sauac_api_load_report();
+    layers.keep(report);
     report.has_step = true;
     report.where = step::load;
     if (!found.loaded) {
         report.messages = {"cannot load the driver library: " + found.loader_reason};
         return -1;
     }
-    layers.keep(report);
-    report.has_step = true;
-    report.where = step::load;
     if (loaded == 0 && found.enumeration == driver_ok)
         return 0;
     // A failing enumeration is reported but does not fail the load itself.
