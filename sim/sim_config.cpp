@@ -269,6 +269,14 @@ constexpr const char* bad_value = "bad value";
         return parse_count(value, config.overlong_transfer) ? nullptr : "overlong_transfer needs N >= 1";
     if (key == "latency_us")
         return parse_status(value, config.latency_us) ? nullptr : bad_value;
+    if (key == "serial") {
+        // The record holds 31 UTF-16 units and a NUL; printable ASCII only.
+        if (value.size() > 31 || std::any_of(value.begin(), value.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+            return "serial needs at most 31 printable ASCII characters";
+        config.serial_given = true;
+        config.serial = std::string(value);
+        return nullptr;
+    }
     if (key == "hang_request")
         return parse_count(value, config.hang_request) ? nullptr : "hang_request needs N >= 1";
     return "unknown key";

@@ -45,6 +45,10 @@ struct sim_device_config {
     std::uint32_t overlong_transfer;
     std::uint32_t latency_us;
     std::uint32_t hang_request;
+    // The properties record's serial number; without the key SIM0001 for
+    // device 0, SIM0002 for device 1, ...; empty: none.
+    bool serial_given;
+    std::string serial;
 };
 
 // The device keys before the first section are every device's defaults; a

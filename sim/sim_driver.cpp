@@ -64,7 +64,10 @@ struct device_state {
     bool model_ready;
     model_device model;
     bool open;
-    // Opened in this process at least once: its flash is dumped at exit.
+    // Sent a control request by this process at least once: its flash is
+    // dumped at close and at exit. A process that only opened it (an
+    // identity probe, a run that found it busy) never overwrites the dump of
+    // the process that updates it.
     bool opened;
     std::uint32_t requests;
     std::vector<std::uint32_t> command_fault_seen;
@@ -319,9 +322,9 @@ void dump_flash(device_state& device)
         std::fprintf(stderr, "uacflash sim: cannot write flash_out %s\n", path.c_str());
 }
 
-// Writes flash_out of each device opened in this process when the library is
-// unloaded or the process ends, also when the caller never closed it; never
-// one this process did not open, as another process may own it. Constructed
+// Writes flash_out of each device this process sent a request when the
+// library is unloaded or the process ends, also when the caller never closed
+// it; never one it did not, as another process may own it. Constructed
 // at the first configuration, after every namespace-scope object of the
 // library, so it is destroyed before the state it reads.
 struct exit_dump {
@@ -451,8 +454,10 @@ void ensure_configured()
         if (readback)
             ++device->readback_reads;
         const driver_status injected = injected_status(*device, number, request, selector);
-        if (device->open)
+        if (device->open) {
             status = injected;
+            device->opened = true;
+        }
         if (device->open && injected == sim_status_ok) {
             if (number == config.hang_request) {
                 // A device that stops answering: the request never returns.
@@ -552,7 +557,6 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
         *handle = status == sim_status_ok ? device : nullptr;
     if (status == sim_status_ok) {
         device->open = true;
-        device->opened = true;
     }
     log_call(device, "OpenDeviceByIndex index=%u status=0x%08X", static_cast<unsigned>(index),
              static_cast<unsigned>(status));
@@ -566,7 +570,8 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle handle
     device_state* device = device_of(handle);
     if (device != nullptr && device->open) {
         device->open = false;
-        dump_flash(*device);
+        if (device->opened)
+            dump_flash(*device);
         status = sim_status_ok;
     }
     log_call(device, "CloseDevice status=0x%08X", static_cast<unsigned>(status));
@@ -587,9 +592,12 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handl
         record.vendor_id = sim_vendor_id;
         record.product_id = sim_product_id;
         record.release_number = sim_release_number;
-        // SIM0001 for device 0, SIM0002 for device 1, ...
+        // SIM0001 for device 0, SIM0002 for device 1, ..., unless configured.
         std::array<char, 32> serial {};
-        (void)std::snprintf(serial.data(), serial.size(), "SIM%04lu", static_cast<unsigned long>(device->index) + 1);
+        if (device->config->serial_given)
+            (void)std::snprintf(serial.data(), serial.size(), "%s", device->config->serial.c_str());
+        else
+            (void)std::snprintf(serial.data(), serial.size(), "SIM%04lu", static_cast<unsigned long>(device->index) + 1);
         for (std::size_t i = 0; serial[i] != '\0'; ++i)
             record.serial_number[i] = static_cast<wide_char>(serial[i]);
         *static_cast<sim_device_properties*>(properties) = record;

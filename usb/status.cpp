@@ -49,8 +49,9 @@ constexpr std::array status_texts = {
     status_text {usb_status_not_found,
                  u"The device's audio control interface was not found. Replug the device and run again."},
     status_text {usb_status_busy,
-                 u"The device's audio control interface is in use by another program. Close every other "
-                 u"program that uses the device (players, mixers, other updaters) and run again."},
+                 u"Another program is using the device: its audio control interface is in use by another "
+                 u"program (an update already running on it, or a player or mixer that claimed it). Let an "
+                 u"update finish, close the other programs that use the device, and run again."},
     status_text {usb_status_timeout,
                  u"The device did not answer in time. Replug it and run again; if this recurs, power the "
                  u"device off and on."},

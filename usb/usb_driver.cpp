@@ -58,6 +58,10 @@ struct open_device {
     listed_device info;
     // The kernel's driver was bound to the interface at open and goes back at close.
     bool driver_detached;
+    // Read at the first GetDeviceProperties of this open, then kept: the
+    // tools read the record more than once.
+    bool serial_known;
+    std::u16string serial;
 };
 
 libusb_context* context = nullptr;
@@ -367,7 +371,7 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
         libusb_close(usb);
         return usb_status_from_libusb(r);
     }
-    *free_slot = open_device {true, usb, info, detached};
+    *free_slot = open_device {true, usb, info, detached, false, {}};
     free_slot->info.device = nullptr; // the handle keeps its own reference
     *handle = &*free_slot;
     return driver_ok;
@@ -397,18 +401,21 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle 
 
 PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handle handle, void* properties)
 {
-    const open_device* slot = find_open(handle);
+    open_device* slot = find_open(handle);
     if (slot == nullptr)
         return usb_status_invalid_handle;
     if (properties == nullptr)
         return usb_status_invalid_argument;
-    libusb_device_descriptor descriptor {};
-    int r = libusb_get_device_descriptor(libusb_get_device(slot->usb), &descriptor);
-    std::u16string serial;
-    if (r == LIBUSB_SUCCESS)
-        r = read_serial(slot->usb, descriptor.iSerialNumber, serial);
-    if (r != LIBUSB_SUCCESS)
-        return usb_status_from_libusb(r);
+    if (!slot->serial_known) {
+        libusb_device_descriptor descriptor {};
+        int r = libusb_get_device_descriptor(libusb_get_device(slot->usb), &descriptor);
+        if (r == LIBUSB_SUCCESS)
+            r = read_serial(slot->usb, descriptor.iSerialNumber, slot->serial);
+        if (r != LIBUSB_SUCCESS)
+            return usb_status_from_libusb(r);
+        slot->serial_known = true;
+    }
+    const std::u16string& serial = slot->serial;
     usb_device_properties record {};
     record.vendor_id = slot->info.vendor_id;
     record.product_id = slot->info.product_id;

@@ -331,24 +331,40 @@ TEST(SimDevices, CloseDumpsOnlyThatDevice)
     EXPECT_FALSE(std::filesystem::exists(out0));
     ASSERT_EQ(std::filesystem::file_size(out1), 0x20000u);
     EXPECT_EQ(static_cast<unsigned char>(read_text_file(out1)[0x10000]), 0x42);
+    // Sent nothing by this process: its close leaves the dump to the one
+    // that works on it.
     EXPECT_EQ(TUSBAUDIO_CloseDevice(first), sim_status_ok);
-    EXPECT_EQ(static_cast<unsigned char>(read_text_file(out0)[0x10000]), 0xFF);
+    EXPECT_FALSE(std::filesystem::exists(out0));
 }
 
-// At process end only the devices this process opened are dumped, also when
-// they were never closed: another process may be updating the others.
+// Opens a device and, when asked, sends it one request (its product string).
+void open_and_ask(std::uint32_t index, bool request)
+{
+    const device_handle handle = open_index(index);
+    std::array<std::uint8_t, 32> product {};
+    std::uint32_t n = 0;
+    if (request)
+        (void)TUSBAUDIO_AudioControlRequestGet(handle, 0xFF, 3, 0, 0, product.data(), 32, &n, 0);
+}
+
+// At process end only the devices this process sent a request are dumped,
+// also when they were never closed: another process may be updating the
+// others, and one that only opened a device (an identity probe, a run that
+// found it busy) must not overwrite that process's dump.
 TEST(SimDevicesDeathTest, AtExitOnlyOpenedDevicesAreDumped)
 {
     struct exit_case {
         const char* sections;
         std::vector<std::uint32_t> opened;
         std::vector<bool> dumped;  // for devices 0, 1, 2
+        bool request = true;       // each opened device is sent one
     };
     const exit_case cases[] = {
         {"", {}, {false, false, false}},
         {"", {0}, {true, false, false}},
         {"[device 1]\n[device 2]\n", {1}, {false, true, false}},
         {"[device 2]\n", {0, 2}, {true, false, true}},
+        {"[device 2]\n", {0, 2}, {false, false, false}, false},
     };
     for (const exit_case& c : cases) {
         const scratch_dir dir;
@@ -365,7 +381,7 @@ TEST(SimDevicesDeathTest, AtExitOnlyOpenedDevicesAreDumped)
             {
                 sim_configure(config.c_str());
                 for (std::uint32_t index : c.opened)
-                    (void)open_index(index);
+                    open_and_ask(index, c.request);
                 std::exit(0);
             },
             testing::ExitedWithCode(0), "")

@@ -2,6 +2,7 @@
 #include "device/binding.h"
 
 #include <array>
+#include <utility>
 
 #include "platform/utf8.h"
 
@@ -185,6 +186,28 @@ int sauac_dev_get_properties(device_handle handle, void* properties)
         return -1;
     }
     return 0;
+}
+
+bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity)
+{
+    identity.clear();
+    if (entries.get_device_properties == nullptr)
+        return false;
+    std::vector<std::uint8_t> first(identity_buffer_size, 0);
+    std::vector<std::uint8_t> second(identity_buffer_size, 0);
+    if (entries.get_device_properties(handle, first.data()) != driver_ok ||
+        entries.get_device_properties(handle, second.data()) != driver_ok)
+        return false;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        if (first[i] != second[i])
+            first[i] = 0;
+        if (first[i] != 0)
+            end = i + 1;
+    }
+    first.resize(end);
+    identity = std::move(first);
+    return true;
 }
 
 std::uint32_t sauac_dev_refresh_count()

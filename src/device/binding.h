@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "device/driver_abi.h"
 
@@ -32,6 +33,14 @@ void report_status(driver_status status);
 [[nodiscard]] device_handle sauac_dev_open(std::uint32_t index);
 [[nodiscard]] int sauac_dev_close(device_handle handle);
 [[nodiscard]] int sauac_dev_get_properties(device_handle handle, void* properties);
+
+// The device's identity: the driver's properties record as bytes, whatever
+// its layout, trailing zero bytes left out. Read twice into a zeroed buffer
+// far larger than any record; a byte that differs between the two reads (a
+// per-process value) counts as zero. Silent, and no request. False without
+// the entry point or when the driver fails it.
+inline constexpr std::size_t identity_buffer_size = 64 * 1024;
+[[nodiscard]] bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity);
 [[nodiscard]] std::uint32_t sauac_dev_refresh_count();
 // The count that the load read from the driver, without asking it again.
 [[nodiscard]] std::uint32_t sauac_dev_count();

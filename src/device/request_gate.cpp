@@ -1,15 +1,18 @@
 #include "device/request_gate.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 
 #include "platform/platform.h"
 
 namespace {
 
 void (*listener)(gate_event) = nullptr;
-bool in_flash = false;
+// Read by a watcher thread too.
+std::atomic<bool> in_flash {false};
 bool finishing_told = false;
-gate_stop stopped = gate_stop::none;
+std::atomic<gate_stop> stopped {gate_stop::none};
 std::atomic<std::uint64_t> requests_done {0};
 std::atomic<bool> in_request {false};
 
@@ -74,13 +77,13 @@ bool gate_begin_flash()
 {
     if (!may_go_on())
         return false;
-    in_flash = true;
+    in_flash.store(true);
     return true;
 }
 
 void gate_end_flash()
 {
-    in_flash = false;
+    in_flash.store(false);
 }
 
 bool gate_request_begin()
@@ -112,12 +115,51 @@ bool gate_in_request()
     return in_request.load();
 }
 
+bool gate_in_flash()
+{
+    return in_flash.load();
+}
+
+std::int64_t gate_watch::look()
+{
+    // Longer than this between two looks, and the process was not running.
+    constexpr std::int64_t largest_step_ms = 250;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const std::int64_t step = last_ms_ < 0 ? 0 : std::min(now - last_ms_, largest_step_ms);
+    last_ms_ = now;
+    if (!in_request.load()) {
+        request_ = ~std::uint64_t {0};
+        age_ms_ = 0;
+        return 0;
+    }
+    const std::uint64_t current = requests_done.load();
+    if (current != request_) {
+        request_ = current;
+        age_ms_ = 0;
+        return 0;
+    }
+    age_ms_ += step;
+    return age_ms_;
+}
+
+gate_abandon gate_abandon_now(std::int64_t age_ms)
+{
+    if (age_ms <= 0)
+        return gate_abandon::none;
+    const int interrupts = platform_interrupt_count();
+    if (in_flash.load() || stopped.load() == gate_stop::in_flash)
+        return interrupts >= 3 ? gate_abandon::in_flash : gate_abandon::none;
+    return interrupts >= 1 && age_ms >= gate_hung_ms ? gate_abandon::before_flash : gate_abandon::none;
+}
+
 void gate_reset()
 {
     listener = nullptr;
-    in_flash = false;
+    in_flash.store(false);
     finishing_told = false;
-    stopped = gate_stop::none;
+    stopped.store(gate_stop::none);
     requests_done.store(0);
     in_request.store(false);
 }

@@ -47,6 +47,35 @@ void gate_request_end();
 // one is under way now.
 [[nodiscard]] std::uint64_t gate_requests_done();
 [[nodiscard]] bool gate_in_request();
+[[nodiscard]] bool gate_in_flash();
+
+// A watcher thread's view of the request under way: how long it has been
+// waiting for its answer, counting only time this process ran. A jump of the
+// clock between two looks (the process stopped, suspended or starved) counts
+// as one look's worth, so that a stopped tool never takes its own pause for a
+// device that does not answer.
+class gate_watch {
+public:
+    // Called every few tens of milliseconds; the request's age in ms, 0 when
+    // none is under way.
+    [[nodiscard]] std::int64_t look();
+
+private:
+    std::uint64_t request_ = ~std::uint64_t {0};
+    std::int64_t age_ms_ = 0;
+    std::int64_t last_ms_ = -1;
+};
+
+// What a watcher must do now about a request that does not return.
+enum class gate_abandon {
+    none,
+    before_flash, // an interrupt came and the request before the flash hangs
+    in_flash,     // a third interrupt in the flash
+};
+// age_ms: what gate_watch gave. Before the flash a request that has waited
+// this long after an interrupt is taken as hung.
+inline constexpr std::int64_t gate_hung_ms = 1000;
+[[nodiscard]] gate_abandon gate_abandon_now(std::int64_t age_ms);
 
 // Back to the start, for another run in the same process (tests).
 void gate_reset();

@@ -9,18 +9,18 @@
 #include "flash/passes.h"
 #include "report/tell.h"
 
-int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> buf2 {};
     std::int32_t remaining = code_end_offset - code_offset;
 
     tell(message::start_band_width);
-    const bool positioned = seek_region(fp, code_offset);
+    seek_region(image);
     tell_progress_begin("echo test", remaining);
     while (remaining > 0) {
         // The last chunk may run past the region's end; it is echoed whole.
-        const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
+        const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
             tell_failure({.where = step::image});
             tell(message::image_read_err);

@@ -1,12 +1,14 @@
-// Chunked reads of the image's code region, shared by the passes.
+// Chunked reads of the image's code region from its snapshot, shared by the
+// passes.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
-// Positions fp at the region's start; false when the stream cannot seek there.
-[[nodiscard]] bool seek_region(std::FILE* fp, std::int32_t code_offset);
+#include "image/image_snapshot.h"
 
-// Reads up to chunk.size() bytes; the count read, 0 at the end or on error.
-[[nodiscard]] std::int32_t read_chunk(std::FILE* fp, std::span<std::uint8_t> chunk);
+// Positions the reads at the region's start.
+void seek_region(const image_snapshot& image);
+
+// Copies up to chunk.size() bytes; the count, 0 where the snapshot ends.
+[[nodiscard]] std::int32_t read_chunk(const image_snapshot& image, std::span<std::uint8_t> chunk);

@@ -1,24 +1,26 @@
-// The update passes over the image's code region.
+// The update passes over the image's code region, read from its snapshot.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
+#include "image/image_snapshot.h"
+
 #include "device/driver_abi.h"
 
 // 0 every chunk echoed unchanged; 1 the device rejected an echo command; -1 failed.
-[[nodiscard]] int band_width_test(std::FILE* fp, device_handle handle, std::int32_t code_offset,
+[[nodiscard]] int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                                   std::int32_t code_end_offset);
 
 // Erases the blocks the region needs, and two more. 0, or -1 at the first failure.
 [[nodiscard]] int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset);
 
 // Erases, writes and commits the region page by page. 0, or -1.
-[[nodiscard]] int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
+[[nodiscard]] int program_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                                 std::int32_t code_end_offset);
 
 // Reads the flash back and compares it with the region. 0, or -1.
-[[nodiscard]] int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
+[[nodiscard]] int verify_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                                std::int32_t code_end_offset);
 
 // Prints count bytes as hex and characters; address labels the first line.

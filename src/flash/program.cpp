@@ -29,7 +29,7 @@ int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t cod
     return 0;
 }
 
-int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+int program_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::int32_t remaining = code_end_offset - code_offset;
@@ -41,12 +41,12 @@ int program_image(std::FILE* fp, device_handle handle, std::int32_t code_offset,
     if (erase_range(handle, code_offset, code_end_offset) != 0)
         return -1;
 
-    const bool positioned = seek_region(fp, code_offset);
+    seek_region(image);
     tell_progress_begin("programming", (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
     // Runs until every byte sent is committed, so the data written always ends
     // on a page boundary: past the region it goes on with the image's next bytes.
     do {
-        const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
+        const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
             if (remaining > 0) {
                 tell_failure({.where = step::image});

@@ -19,7 +19,7 @@ namespace {
 
 } // namespace
 
-int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+int verify_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> read_back_buf {};
@@ -29,12 +29,12 @@ int verify_image(std::FILE* fp, device_handle handle, std::int32_t code_offset, 
     std::int32_t index = 0;
 
     tell(message::start_verify);
-    const bool positioned = seek_region(fp, code_offset);
+    seek_region(image);
     tell_progress_begin("verifying", remaining);
     while (remaining > 0) {
         // Zeroed so that a short answer shows as a difference.
         read_back_buf.fill(0);
-        const std::int32_t n = positioned ? read_chunk(fp, buf) : 0;
+        const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
             tell_failure({.where = step::image});
             tell(message::image_read_err);

@@ -45,12 +45,30 @@ int find_image_file(platform_dir_entry& entry)
     return result;
 }
 
+namespace {
+
+// The open image (one a process) and what it was when it was opened.
+std::FILE* opened = nullptr;
+platform_file_stamp opened_stamp {};
+bool opened_stamp_known = false;
+
+} // namespace
+
 std::FILE* open_image(const native_char* name)
 {
     std::FILE* fp = platform_open_read(name);
-    if (fp != nullptr)
+    if (fp != nullptr) {
         (void)std::setvbuf(fp, image_buffer.data(), _IOFBF, image_buffer.size());
+        opened = fp;
+        opened_stamp_known = platform_file_stamp_of(fp, opened_stamp);
+    }
     return fp;
+}
+
+bool image_unchanged_since_open(std::FILE* fp)
+{
+    platform_file_stamp now {};
+    return fp == opened && opened_stamp_known && platform_file_stamp_of(fp, now) && now == opened_stamp;
 }
 
 bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string)

@@ -17,6 +17,10 @@ inline constexpr std::int32_t code_end_tail = 0x3FFF;
 // Opens an image for the checks and the passes; null when it cannot be
 // opened. The stream shares one buffer: one image is open at a time.
 [[nodiscard]] std::FILE* open_image(const native_char* name);
+// True while the file's size and time are what they were when open_image
+// opened it (false for a stream it did not open, or when the system cannot
+// tell).
+[[nodiscard]] bool image_unchanged_since_open(std::FILE* fp);
 
 enum class image_verdict {
     accepted,

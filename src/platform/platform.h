@@ -45,6 +45,43 @@ void platform_find_close(void* find);
 // Its length in bytes; -1 when unknown.
 [[nodiscard]] std::int64_t platform_file_size(std::FILE* fp);
 
+// What says that an open file was changed: its length and the time of its
+// last change. False when the system cannot tell.
+struct platform_file_stamp {
+    std::int64_t size = -1;
+    std::int64_t modified = 0; // in the system's own units
+    [[nodiscard]] bool operator==(const platform_file_stamp&) const = default;
+};
+[[nodiscard]] bool platform_file_stamp_of(std::FILE* fp, platform_file_stamp& stamp);
+
+// Opens the null device onto each of the standard streams (input, output,
+// error) that is closed, so that no pipe or file made later takes its place.
+// Bit 0, 1, 2 set for each one that was closed.
+[[nodiscard]] unsigned platform_standard_streams_fill();
+
+// ---- one run per device ----------------------------------------------------
+//
+// A lock held from before the first request to a device until it is closed,
+// shared by every program and user of this machine, and given up by the
+// system when its holder dies. key names the device (letters, digits, '-').
+// The environment variable UACFLASH_LOCK_SCOPE (letters, digits, '-', '_'),
+// when set, becomes part of every lock's name: runs in different scopes do
+// not see each other's locks (test suites that run many simulated devices
+// with equal identities at once).
+struct platform_device_lock {
+    std::intptr_t handle = -1;
+};
+enum class lock_result {
+    taken,
+    busy,        // another process holds it; holder says who, where the system can
+    unavailable, // there is no place for locks; reason says why
+};
+[[nodiscard]] std::string platform_device_lock_name(const std::string& key);
+[[nodiscard]] lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+                                                    std::string& holder_or_reason);
+// On the thread that took it.
+void platform_device_lock_release(platform_device_lock& lock);
+
 // Flushes the console, then waits for a key press; an interrupt ends the
 // wait too, and the terminal is given back as it was.
 void platform_pause();
@@ -52,12 +89,17 @@ void platform_pause();
 // ---- interrupts ------------------------------------------------------------
 //
 // An update stopped half-way leaves a device without firmware, so the host's
-// interrupts never end the process: SIGINT, SIGTERM and SIGHUP (Ctrl-C,
-// Ctrl-Break, closing the console window) are counted, and the callers look
-// at the count between requests. SIGPIPE is ignored: a reader that went away
-// turns into a failed write. With console_events false (a worker, whose
-// interrupts come from its parent) the console's own events are not counted.
-void platform_interrupts_install(bool console_events);
+// interrupts never end the process: SIGINT, SIGTERM, SIGHUP and SIGQUIT
+// (Ctrl-C, Ctrl-\, Ctrl-Break, closing the console window) are counted, and
+// the callers look at the count between requests. Every other signal that
+// would end the process (SIGUSR1, SIGALRM, SIGPWR, the real-time ones, ...)
+// is ignored, and so is SIGPIPE: a reader that went away turns into a failed
+// write. With from_parent (a worker, whose interrupts come from its parent
+// through its standard input) none of the interrupts sent to the process
+// itself, nor the console's own events, are counted, until
+// platform_interrupts_direct() is called (the parent is gone).
+void platform_interrupts_install(bool from_parent);
+void platform_interrupts_direct();
 [[nodiscard]] int platform_interrupt_count();
 // Counts one more, as if a signal had come.
 void platform_interrupt_raise();

@@ -8,6 +8,7 @@
 #include <langinfo.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -214,20 +215,168 @@ std::int64_t platform_file_size(std::FILE* fp)
     return static_cast<std::int64_t>(st.st_size);
 }
 
-void platform_interrupts_install(bool)
+bool platform_file_stamp_of(std::FILE* fp, platform_file_stamp& stamp)
 {
-    // A worker is in a process group of its own: only direct signals reach it.
+    struct stat st {};
+    if (fstat(fileno(fp), &st) != 0)
+        return false;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+    stamp.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+unsigned platform_standard_streams_fill()
+{
+    unsigned closed = 0;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        closed |= 1u << fd;
+        // The lowest free descriptor is this one.
+        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            (void)dup2(null, fd);
+            close(null);
+        }
+    }
+    return closed;
+}
+
+namespace {
+
+constexpr const char lock_folder[] = "/run/lock";
+
+// Who holds a lock, from what it wrote into the file: "process 1234 (uactool)".
+[[nodiscard]] std::string lock_holder(int fd)
+{
+    std::array<char, 32> text {};
+    const ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
+    if (n <= 0)
+        return {};
+    const long pid = std::strtol(text.data(), nullptr, 10);
+    if (pid <= 0)
+        return {};
+    std::string holder = "process " + std::to_string(pid);
+    const std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+    if (const int comm = open(comm_path.c_str(), O_RDONLY | O_CLOEXEC); comm >= 0) {
+        std::array<char, 64> name {};
+        const ssize_t m = read(comm, name.data(), name.size() - 1);
+        close(comm);
+        std::string program(name.data(), m > 0 ? static_cast<std::size_t>(m) : 0);
+        while (!program.empty() && program.back() == '\n')
+            program.pop_back();
+        if (!program.empty())
+            holder += " (" + program + ")";
+    }
+    return holder;
+}
+
+} // namespace
+
+std::string platform_device_lock_name(const std::string& key)
+{
+    std::string name = "uacflash-";
+    if (const char* scope = std::getenv("UACFLASH_LOCK_SCOPE"); scope != nullptr) {
+        const std::string word(scope);
+        const bool plain = !word.empty() && word.size() <= 160 &&
+                           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                               std::string::npos;
+        if (plain)
+            name += word + "-";
+    }
+    return name + key;
+}
+
+lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+                                      std::string& holder_or_reason)
+{
+    const std::string path = std::string(lock_folder) + "/" + platform_device_lock_name(key) + ".lock";
+    // Never follow a link planted in the shared folder.
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    if (fd < 0) {
+        holder_or_reason = path + ": " + std::strerror(errno);
+        return lock_result::unavailable;
+    }
+    // Every user's runs share it, whatever their umask.
+    (void)fchmod(fd, 0666);
+    int locked = -1;
+    do
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        if (error == EWOULDBLOCK) {
+            holder_or_reason = lock_holder(fd);
+            close(fd);
+            return lock_result::busy;
+        }
+        holder_or_reason = path + ": " + std::strerror(error);
+        close(fd);
+        return lock_result::unavailable;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) == 0)
+        (void)!pwrite(fd, pid.data(), pid.size(), 0);
+    lock.handle = fd;
+    return lock_result::taken;
+}
+
+void platform_device_lock_release(platform_device_lock& lock)
+{
+    if (lock.handle < 0)
+        return;
+    // The file stays: removing it would let a third run lock a new file
+    // while a second still waits on the old one.
+    (void)ftruncate(static_cast<int>(lock.handle), 0);
+    close(static_cast<int>(lock.handle));
+    lock.handle = -1;
+}
+
+namespace {
+
+// A worker's interrupts come from its parent alone while it lives: one
+// signal sent to every process of the tool is then one interrupt, not two.
+std::atomic<bool> direct_counted {true};
+
+void on_direct_interrupt(int signal_number)
+{
+    if (direct_counted.load())
+        on_interrupt(signal_number);
+}
+
+} // namespace
+
+void platform_interrupts_install(bool from_parent)
+{
+    direct_counted.store(!from_parent);
     if (interrupt_pipe[0] < 0 && pipe2(interrupt_pipe.data(), O_CLOEXEC | O_NONBLOCK) != 0)
         interrupt_pipe = {-1, -1};
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    (void)sigaction(SIGPIPE, &ignore, nullptr);
+    sigemptyset(&ignore.sa_mask);
+    // Nothing but an interrupt, SIGKILL and the faults may end an update.
+    for (const int signal_number : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ,
+#ifdef SIGPWR
+                                    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+                                    SIGSTKFLT,
+#endif
+                                    SIGPOLL})
+        (void)sigaction(signal_number, &ignore, nullptr);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
+        (void)sigaction(signal_number, &ignore, nullptr);
     // Without SA_RESTART, so that a wait in a system call ends.
     struct sigaction count {};
-    count.sa_handler = on_interrupt;
+    count.sa_handler = on_direct_interrupt;
     sigemptyset(&count.sa_mask);
-    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         (void)sigaction(signal_number, &count, nullptr);
+}
+
+void platform_interrupts_direct()
+{
+    direct_counted.store(true);
 }
 
 int platform_interrupt_count()

@@ -177,6 +177,89 @@ std::int64_t platform_file_size(std::FILE* fp)
     return _filelengthi64(_fileno(fp));
 }
 
+bool platform_file_stamp_of(std::FILE* fp, platform_file_stamp& stamp)
+{
+    const auto file = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(fp)));
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (file == INVALID_HANDLE_VALUE || GetFileInformationByHandle(file, &info) == 0)
+        return false;
+    stamp.size = static_cast<std::int64_t>((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    stamp.modified = static_cast<std::int64_t>(
+        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime);
+    return true;
+}
+
+unsigned platform_standard_streams_fill()
+{
+    unsigned closed = 0;
+    constexpr DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    std::FILE* const streams[3] = {stdin, stdout, stderr};
+    for (int fd = 0; fd <= 2; ++fd) {
+        const HANDLE handle = GetStdHandle(ids[fd]);
+        if (_get_osfhandle(fd) != -1 && handle != nullptr && handle != INVALID_HANDLE_VALUE)
+            continue;
+        closed |= 1u << fd;
+        // NUL, so that writes succeed quietly and reads end at once, as on
+        // a closed stream they would not.
+        if (std::freopen("NUL", fd == 0 ? "rb" : "wb", streams[fd]) != nullptr)
+            (void)SetStdHandle(ids[fd], reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(streams[fd]))));
+    }
+    return closed;
+}
+
+std::string platform_device_lock_name(const std::string& key)
+{
+    std::string name = "uacflash-";
+    if (const char* scope = std::getenv("UACFLASH_LOCK_SCOPE"); scope != nullptr) {
+        const std::string word(scope);
+        const bool plain = !word.empty() && word.size() <= 160 &&
+                           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                               std::string::npos;
+        if (plain)
+            name += word + "-";
+    }
+    return name + key;
+}
+
+lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+                                      std::string& holder_or_reason)
+{
+    // Global\: one namespace for every session and user of the machine.
+    std::wstring name = L"Global\\";
+    for (const char c : platform_device_lock_name(key))
+        name += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mutex == nullptr) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_ACCESS_DENIED) {
+            // Made by another user's run, which holds it.
+            holder_or_reason.clear();
+            return lock_result::busy;
+        }
+        holder_or_reason = "cannot make the device lock: " + windows_error_text(error);
+        return lock_result::unavailable;
+    }
+    // An abandoned mutex (its holder died) is taken like a free one.
+    const DWORD waited = WaitForSingleObject(mutex, 0);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        lock.handle = reinterpret_cast<std::intptr_t>(mutex);
+        return lock_result::taken;
+    }
+    CloseHandle(mutex);
+    holder_or_reason.clear();
+    return lock_result::busy;
+}
+
+void platform_device_lock_release(platform_device_lock& lock)
+{
+    if (lock.handle == -1)
+        return;
+    const auto mutex = reinterpret_cast<HANDLE>(lock.handle);
+    (void)ReleaseMutex(mutex);
+    CloseHandle(mutex);
+    lock.handle = -1;
+}
+
 void platform_pause()
 {
     std::fflush(stdout);
@@ -186,7 +269,7 @@ void platform_pause()
 namespace {
 
 std::atomic<int> interrupts {0};
-bool count_console_events = true;
+std::atomic<bool> count_console_events {true};
 // Set when the run is over; until then a closing console window is held.
 HANDLE run_over = nullptr;
 
@@ -213,12 +296,18 @@ BOOL WINAPI on_console_event(DWORD event)
 
 } // namespace
 
-void platform_interrupts_install(bool console_events)
+void platform_interrupts_install(bool from_parent)
 {
-    count_console_events = console_events;
+    // A worker's interrupts come from its parent alone while it lives.
+    count_console_events.store(!from_parent);
     if (run_over == nullptr)
         run_over = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     (void)SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void platform_interrupts_direct()
+{
+    count_console_events.store(true);
 }
 
 int platform_interrupt_count()

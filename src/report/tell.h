@@ -18,12 +18,15 @@
 #include "report/messages.h"
 
 // The steps of a device's session, as the tool names them.
-enum class step : std::uint8_t { load, open, identify, image, echo, init, erase, program, verify, finish };
+// busy: another program holds the device; changed: its index names another
+// device than when the run began.
+enum class step : std::uint8_t { load, open, identify, image, echo, init, erase, program, verify, finish, busy, changed };
+inline constexpr step step_last = step::changed;
 
 [[nodiscard]] constexpr const char* step_word(step s)
 {
-    constexpr std::array<const char*, 10> words = {"load",  "open",    "identify", "image",  "echo",
-                                                   "init", "erase", "program",  "verify", "finish"};
+    constexpr std::array<const char*, 12> words = {"load",  "open",  "identify", "image",  "echo", "init",
+                                                   "erase", "program", "verify", "finish", "busy", "changed"};
     return words[static_cast<std::size_t>(s)];
 }
 

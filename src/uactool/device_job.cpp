@@ -6,6 +6,7 @@
 
 #include "device/binding.h"
 #include "device/commands.h"
+#include "device/device_lock.h"
 #include "device/request_gate.h"
 #include "image/image_check.h"
 #include "platform/platform.h"
@@ -193,8 +194,21 @@ private:
         return report;
     }
 
+    // The bytes checked are the bytes sent, whatever happens to the file now.
+    image_snapshot snapshot;
+    if (const snapshot_result taken = take_region_snapshot(image, code_offset, code_end_offset, snapshot);
+        taken != snapshot_result::taken) {
+        report = fail(report, device_outcome::rejected, layers, nullptr, step::image);
+        report.messages = {taken == snapshot_result::changed ? "the image file changed after it was opened; "
+                                                               "nothing was sent: run the update again"
+                           : taken == snapshot_result::too_large
+                               ? "the image's code region is larger than 1 GiB, more than a device holds"
+                               : "the image's code region cannot be read into memory"};
+        return report;
+    }
+
     layers.step_begins();
-    if (update_device(image, handle, code_offset, code_end_offset) != 0)
+    if (update_device(snapshot, handle, code_offset, code_end_offset) != 0)
         return fail(report, device_outcome::failed, layers, nullptr, step::init);
     report.outcome = device_outcome::updated;
     return report;
@@ -233,6 +247,41 @@ int load_driver(device_report& report)
     return -1;
 }
 
+std::vector<device_probe> probe_identities(std::uint32_t count)
+{
+    const captured_layers quiet(nullptr);
+    std::vector<device_probe> probes(count);
+    std::vector<std::uint8_t> identity;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const device_handle handle = sauac_dev_open(i);
+        if (handle == nullptr)
+            continue;
+        probes[i].known = binding_device_identity(handle, identity);
+        probes[i].digest = identity_digest(identity);
+        (void)sauac_dev_close(handle);
+    }
+    return probes;
+}
+
+void expect_probed(job_request& request, const std::vector<device_probe>& probes)
+{
+    if (request.index >= probes.size() || !probes[request.index].known)
+        return;
+    const device_probe& mine = probes[request.index];
+    request.expect_identity = true;
+    request.identity = mine.digest;
+    request.rank = 0;
+    bool alone = true;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (i == request.index || !probes[i].known || probes[i].digest != mine.digest)
+            continue;
+        alone = false;
+        if (i < request.index)
+            ++request.rank;
+    }
+    request.expect_count = alone ? 0 : static_cast<std::uint32_t>(probes.size());
+}
+
 device_report run_device_job(const job_request& request, std::FILE* image, image_region& region,
                              const job_progress& progress)
 {
@@ -245,9 +294,35 @@ device_report run_device_job(const job_request& request, std::FILE* image, image
     const device_handle handle = sauac_dev_open(request.index);
     if (handle == nullptr)
         return fail(report, device_outcome::missing, layers, "device open failed.", step::open);
-    report = run_session(request, handle, image, region, layers, report);
+
+    std::vector<std::uint8_t> identity;
+    const bool known = binding_device_identity(handle, identity);
+    report.identity = identity_hex(identity);
+    const bool moved = request.expect_identity &&
+                       (!known || identity_digest(identity) != request.identity ||
+                        (request.expect_count != 0 && sauac_dev_count() != request.expect_count));
+    platform_device_lock lock;
+    device_lock_outcome locked;
+    if (!moved) {
+        const std::uint32_t rank = request.expect_identity ? request.rank : 0;
+        locked = device_lock_take(
+            device_lock_key(known, identity_digest(identity), rank, request.index), lock);
+        if (locked.result == lock_result::unavailable)
+            std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(request.index),
+                         locked.text.c_str());
+    }
+    if (moved) {
+        // Another device has this index now: it is not this run's to touch.
+        report = fail(report, device_outcome::failed, layers, "not started: the devices changed during the run",
+                      step::changed);
+    } else if (locked.result == lock_result::busy) {
+        report = fail(report, device_outcome::failed, layers, locked.text.c_str(), step::busy);
+    } else {
+        report = run_session(request, handle, image, region, layers, report);
+    }
     // The one close: whatever the session ended with, the device goes back.
     (void)sauac_dev_close(handle);
+    platform_device_lock_release(lock);
     return report;
 }
 

@@ -17,6 +17,8 @@ enum class tool_command { list, check, update };
 
 struct device_report {
     std::uint32_t index = 0;
+    // The driver's properties record, as hex; empty when it gives none.
+    std::string identity;
     bool identified = false;
     std::string product;  // UTF-8, see device_text
     std::string firmware; // UTF-8
@@ -52,7 +54,27 @@ struct job_request {
     tool_command command = tool_command::list;
     std::uint32_t index = 0;
     bool reinstall = false;
+    // What the tool found at this index when it enumerated, checked before
+    // the first request past opening: a device unplugged since moves the
+    // others to other indices.
+    bool expect_identity = false;
+    std::uint64_t identity = 0; // identity_digest
+    std::uint32_t rank = 0;     // among the devices with that identity
+    // Nonzero when the identity is not the device's alone: then the driver
+    // must still report this many devices.
+    std::uint32_t expect_count = 0;
 };
+
+// What an identity probe found at one index: open, read the record, close.
+struct device_probe {
+    bool known = false;
+    std::uint64_t digest = 0;
+};
+
+// Every device's identity in index order; no request is sent.
+[[nodiscard]] std::vector<device_probe> probe_identities(std::uint32_t count);
+// The request's expectations for index, from the probes.
+void expect_probed(job_request& request, const std::vector<device_probe>& probes);
 
 // Opens the image named by a UTF-8 path for the checks and the passes; null
 // when it cannot be opened (or is not a plain file), the system's reason in

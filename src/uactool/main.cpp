@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "device/binding.h"
 #include "device/request_gate.h"
+#include "device/request_watch.h"
 #include "flash/request_count.h"
 #include "platform/platform.h"
 #include "uactool/device_job.h"
@@ -31,6 +33,10 @@ struct options {
     bool reinstall = false;
     bool json = false;
     bool worker = false;
+    // A worker's expectations of its index, from the tool.
+    std::string identity;
+    std::uint32_t rank = 0;
+    std::uint32_t count = 0;
     worker_limits limits;
     // Given on the command line: one device then runs in a worker too, so
     // that its time-out applies.
@@ -88,8 +94,12 @@ void add_image_options(CLI::App& command, options& o, bool update)
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
     // Only in a process the tool started for a device: a user's command
     // line cannot make a worker of it by accident.
-    if (worker_environment_set())
+    if (worker_environment_set()) {
         command.add_flag(worker_option, o.worker)->group("");
+        command.add_option(worker_identity_option, o.identity)->group("");
+        command.add_option(worker_rank_option, o.rank)->group("");
+        command.add_option(worker_count_option, o.count)->group("");
+    }
 }
 
 // 2 and the reason on stderr for a usage error; -1 to go on.
@@ -101,6 +111,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
     app.footer(std::string(synopsis) + "\n" + exit_table_text());
     auto* list = app.add_subcommand("list", "list every device the driver reports: index, product, firmware");
     list->add_flag("--json", o.json, "one JSON document on stdout");
+
     list->footer(exit_table_text());
     auto* check = app.add_subcommand("check", "check that an image fits the device(s); nothing is written");
     add_image_options(*check, o, false);
@@ -163,11 +174,15 @@ void add_image_options(CLI::App& command, options& o, bool update)
     return failed ? exit_update_failed : interrupted ? exit_interrupted : rejected ? exit_image : exit_done;
 }
 
+// Standard output was closed when the tool started: it went to the null
+// device, and no report reached anyone.
+bool stdout_was_closed = false;
+
 // The devices' state goes before the report: 1 and 130 stand even when the
 // report was lost, any other status gives way to 6.
 [[nodiscard]] int with_report(int status)
 {
-    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !stdout_was_closed;
     if (written || status == exit_update_failed || status == exit_interrupted)
         return status;
     return exit_report_lost;
@@ -177,6 +192,31 @@ void add_image_options(CLI::App& command, options& o, bool update)
 void on_gate_event(gate_event event)
 {
     std::fprintf(stderr, "uactool: %s\n", gate_event_text(event));
+}
+
+// A request that does not return, with the device in this process: the run
+// ends here, on the watcher's thread.
+void on_watch_end(watch_verdict verdict, void*)
+{
+    std::fputs(verdict == watch_verdict::abandoned_in_flash
+                   ? "uactool: interrupted a third time while the device does not answer: it is left in update "
+                     "mode; run the update again to finish it\n"
+                   : "uactool: interrupted while the device does not answer, before the flash: nothing on the "
+                     "device was changed\n",
+               stderr);
+    end_process_now(exit_interrupted);
+}
+
+[[nodiscard]] job_request worker_request(const options& o)
+{
+    job_request request {o.command, o.index, o.reinstall};
+    if (!o.identity.empty()) {
+        request.expect_identity = true;
+        request.identity = std::strtoull(o.identity.c_str(), nullptr, 16);
+        request.rank = o.rank;
+        request.expect_count = o.count;
+    }
+    return request;
 }
 
 // The messages of a device that failed or rejected the image, on stderr.
@@ -252,7 +292,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
 [[nodiscard]] int run(const options& o)
 {
     if (o.worker)
-        return run_worker({o.command, o.index, o.reinstall}, o.image);
+        return run_worker(worker_request(o), o.image, o.stall_given ? o.limits.stall_seconds : 0);
 
     // The image first: a file that cannot be read reaches no device.
     std::FILE* image = nullptr;
@@ -288,16 +328,27 @@ void print_json(const options& o, const image_region& region, const std::vector<
             indices.push_back(i);
     else
         indices.push_back(o.index);
+    // Each device's identity now, so that a worker that starts later opens
+    // the device seen here or none, and each device's lock has its name.
+    const std::vector<device_probe> probes = probe_identities(count);
+    std::vector<worker_job> jobs;
+    for (const std::uint32_t index : indices) {
+        job_request request {o.command, index, o.reinstall};
+        expect_probed(request, probes);
+        jobs.push_back({request});
+    }
 
     std::FILE* progress_stream = o.json ? stderr : stdout;
     progress_view view(progress_stream, o.command == tool_command::update ? indices : std::vector<std::uint32_t> {});
     image_region region;
     std::vector<device_report> reports;
     if (o.all || o.stall_given) {
-        reports = run_workers(o.command, o.image, o.reinstall, indices, o.limits, region, view);
+        reports = run_workers(jobs, o.image, o.limits, region, view);
     } else {
         gate_set_listener(on_gate_event);
-        for (const std::uint32_t index : indices) {
+        const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});
+        for (const worker_job& job : jobs) {
+            const std::uint32_t index = job.request.index;
             job_progress progress;
             std::int64_t done = 0;
             progress.begin = [&view, &done, index](const char* pass, std::int64_t total) {
@@ -308,7 +359,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
                 done += bytes;
                 view.advance(index, done);
             };
-            reports.push_back(run_device_job({o.command, index, o.reinstall}, image, region, progress));
+            reports.push_back(run_device_job(job.request, image, region, progress));
             view.finish(index, reports.back().outcome);
         }
     }
@@ -329,12 +380,14 @@ void print_json(const options& o, const image_region& region, const std::vector<
 
 int main(int argc, char** argv)
 {
+    // Before any pipe or file is made, so that none becomes a standard stream.
+    stdout_was_closed = (platform_standard_streams_fill() & 2u) != 0;
     options o;
     const int usage = parse(platform_arguments(argc, argv), o);
     if (usage >= 0)
         return usage;
     // A worker's interrupts come from its parent, through its stdin.
-    platform_interrupts_install(!o.worker);
+    platform_interrupts_install(o.worker);
     const int status = run(o);
     platform_interrupts_release();
     return status;

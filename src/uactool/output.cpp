@@ -1,6 +1,7 @@
 #include "uactool/output.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/platform.h"
 
@@ -9,6 +10,13 @@ namespace {
 constexpr auto redraw_interval = std::chrono::milliseconds(100);
 constexpr int bar_width = 20;
 
+[[nodiscard]] std::string formatted(const char* format, auto... values)
+{
+    std::array<char, 256> text {};
+    const int n = std::snprintf(text.data(), text.size(), format, values...);
+    return std::string(text.data(), n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), text.size() - 1) : 0);
+}
+
 } // namespace
 
 progress_view::progress_view(std::FILE* stream, const std::vector<std::uint32_t>& indices)
@@ -16,6 +24,12 @@ progress_view::progress_view(std::FILE* stream, const std::vector<std::uint32_t>
 {
     for (const std::uint32_t index : indices)
         rows_.push_back({index, "", 0, 0, ""});
+    writer_ = std::thread([this] { write_out(); });
+}
+
+progress_view::~progress_view()
+{
+    end();
 }
 
 progress_view::row* progress_view::find(std::uint32_t index)
@@ -26,21 +40,28 @@ progress_view::row* progress_view::find(std::uint32_t index)
     return nullptr;
 }
 
+void progress_view::want_drawing(bool force)
+{
+    dirty_ = true;
+    urgent_ = urgent_ || force;
+}
+
 void progress_view::pass(std::uint32_t index, const std::string& name, std::int64_t total)
 {
-    const std::lock_guard<std::mutex> hold(lock_);
-    row* r = find(index);
-    if (r == nullptr)
-        return;
-    r->pass = name;
-    r->total = total;
-    r->done = 0;
-    if (live_) {
-        draw(true);
-    } else {
-        std::fprintf(stream_, "device %u: %s\n", static_cast<unsigned>(index), name.c_str());
-        std::fflush(stream_);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        row* r = find(index);
+        if (r == nullptr)
+            return;
+        r->pass = name;
+        r->total = total;
+        r->done = 0;
+        if (live_)
+            want_drawing(true);
+        else
+            lines_.push_back("device " + std::to_string(index) + ": " + name + "\n");
     }
+    changed_.notify_all();
 }
 
 void progress_view::advance(std::uint32_t index, std::int64_t done)
@@ -51,38 +72,72 @@ void progress_view::advance(std::uint32_t index, std::int64_t done)
         return;
     r->done = done;
     if (live_)
-        draw(false);
+        want_drawing(false);
 }
 
 void progress_view::finish(std::uint32_t index, device_outcome outcome)
 {
-    const std::lock_guard<std::mutex> hold(lock_);
-    row* r = find(index);
-    if (r == nullptr)
-        return;
-    r->state = outcome_of(outcome).result;
-    if (live_) {
-        draw(true);
-    } else if (!r->pass.empty()) {
-        // Only devices that showed a pass get a line: the summary tells the rest.
-        std::fprintf(stream_, "device %u: %s\n", static_cast<unsigned>(index), r->state.c_str());
-        std::fflush(stream_);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        row* r = find(index);
+        if (r == nullptr)
+            return;
+        r->state = outcome_of(outcome).result;
+        if (live_)
+            want_drawing(true);
+        else if (!r->pass.empty())
+            // Only devices that showed a pass get a line: the summary tells the rest.
+            lines_.push_back("device " + std::to_string(index) + ": " + r->state + "\n");
     }
+    changed_.notify_all();
 }
 
 void progress_view::end()
 {
-    const std::lock_guard<std::mutex> hold(lock_);
-    if (live_ && drawn_)
-        draw(true);
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (ending_)
+            return;
+        ending_ = true;
+        if (live_ && drawn_)
+            want_drawing(true);
+    }
+    changed_.notify_all();
+    writer_.join();
 }
 
-void progress_view::draw(bool force)
+void progress_view::write_out()
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (!force && now - last_ < redraw_interval)
-        return;
-    last_ = now;
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+        changed_.wait_for(hold, redraw_interval, [this] { return ending_ || urgent_ || !lines_.empty(); });
+        std::string out;
+        for (const std::string& line : lines_)
+            out += line;
+        lines_.clear();
+        const auto now = std::chrono::steady_clock::now();
+        if (live_ && dirty_ && (urgent_ || ending_ || now - last_ >= redraw_interval)) {
+            out += drawing();
+            last_ = now;
+            dirty_ = false;
+            urgent_ = false;
+        }
+        const bool last = ending_ && lines_.empty() && !dirty_;
+        // Written without the lock: the devices' threads go on meanwhile.
+        hold.unlock();
+        if (!out.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stream_);
+            std::fflush(stream_);
+        }
+        hold.lock();
+        if (last)
+            return;
+    }
+}
+
+std::string progress_view::drawing()
+{
+    std::string out;
     // More devices than the terminal has rows: one summary line instead,
     // redrawn in place, so that nothing scrolls away.
     const std::size_t rows = platform_console_rows(stream_);
@@ -101,33 +156,33 @@ void progress_view::draw(bool force)
                 ++working;
             }
         }
-        std::fprintf(stream_, "\r\x1b[K%zu devices: %zu working, %zu waiting, %zu done (%zu not updated)%s",
-                     rows_.size(), working, waiting, done, bad, done == rows_.size() ? "\n" : "");
-        std::fflush(stream_);
+        out = formatted("\r\x1b[K%zu devices: %zu working, %zu waiting, %zu done (%zu not updated)%s", rows_.size(),
+                        working, waiting, done, bad, done == rows_.size() ? "\n" : "");
         drawn_ = done != rows_.size();
         summary_ = true;
-        return;
+        return out;
     }
     // Back to the first row, then every row anew.
     if (drawn_ && rows_.size() > 0 && !summary_)
-        std::fprintf(stream_, "\x1b[%uA", static_cast<unsigned>(rows_.size()));
+        out += formatted("\x1b[%uA", static_cast<unsigned>(rows_.size()));
     summary_ = false;
     for (const row& r : rows_) {
-        std::fprintf(stream_, "\r\x1b[Kdevice %u  ", static_cast<unsigned>(r.index));
+        out += formatted("\r\x1b[Kdevice %u  ", static_cast<unsigned>(r.index));
         if (!r.state.empty()) {
-            std::fprintf(stream_, "%s\n", r.state.c_str());
+            out += r.state + "\n";
             continue;
         }
         if (r.pass.empty()) {
-            std::fprintf(stream_, "waiting\n");
+            out += "waiting\n";
             continue;
         }
         const std::int64_t total = std::max<std::int64_t>(r.total, 1);
         const std::int64_t done = std::clamp<std::int64_t>(r.done, 0, total);
         const int filled = static_cast<int>(done * bar_width / total);
-        std::fprintf(stream_, "[%.*s%.*s] %3d%% %s\n", filled, "####################", bar_width - filled,
-                     "--------------------", static_cast<int>(done * 100 / total), r.pass.c_str());
+        out += formatted("[%.*s%.*s] %3d%% ", filled, "####################", bar_width - filled,
+                         "--------------------", static_cast<int>(done * 100 / total)) +
+               r.pass + "\n";
     }
-    std::fflush(stream_);
     drawn_ = true;
+    return out;
 }

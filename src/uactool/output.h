@@ -1,12 +1,18 @@
 // What the user sees while devices are worked on: a progress row per device
-// on a console, plain lines elsewhere. Safe to call from several threads.
+// on a console, plain lines elsewhere. Safe to call from several threads,
+// and never blocks them: one writer thread of its own does the output, so
+// that a terminal that does not read (Ctrl-S, a stalled link) holds up only
+// the writer. Plain lines are kept in order; a progress drawing that is out
+// of date before it could be written is dropped.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "uactool/device_job.h"
@@ -15,6 +21,7 @@ class progress_view {
 public:
     // Progress goes to stream: stdout, or stderr when stdout is the JSON.
     progress_view(std::FILE* stream, const std::vector<std::uint32_t>& indices);
+    ~progress_view();
     progress_view(const progress_view&) = delete;
     progress_view& operator=(const progress_view&) = delete;
 
@@ -22,7 +29,8 @@ public:
     // done counts bytes since the pass began.
     void advance(std::uint32_t index, std::int64_t done);
     void finish(std::uint32_t index, device_outcome outcome);
-    // Draws the last state; later output goes below the rows.
+    // Writes what is left and draws the last state; later output goes below
+    // the rows.
     void end();
 
 private:
@@ -34,13 +42,22 @@ private:
         std::string state; // set when the device is done
     };
     [[nodiscard]] row* find(std::uint32_t index);
-    void draw(bool force);
+    // Under the lock: asks the writer for a drawing (at once when force).
+    void want_drawing(bool force);
+    [[nodiscard]] std::string drawing();
+    void write_out();
 
     std::mutex lock_;
+    std::condition_variable changed_;
     std::FILE* stream_;
     bool live_;
     bool drawn_ = false;
     bool summary_ = false; // the last drawing was the one summary line
     std::vector<row> rows_;
+    std::vector<std::string> lines_; // plain lines not yet written
+    bool dirty_ = false;             // the rows changed since the last drawing
+    bool urgent_ = false;            // a pass began or a device is done
+    bool ending_ = false;
     std::chrono::steady_clock::time_point last_ {};
+    std::thread writer_;
 };

@@ -4,6 +4,8 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
 {
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["index"] = report.index;
+    if (command == tool_command::list && !report.identity.empty())
+        view["identity"] = report.identity;
     if (report.identified) {
         view["product"] = report.product;
         view["firmware"] = report.firmware;

@@ -29,6 +29,7 @@ using json = nlohmann::ordered_json;
 {
     json out = {
         {"index", r.index},
+        {"identity", r.identity},
         {"identified", r.identified},
         {"product", r.product},
         {"firmware", r.firmware},
@@ -85,13 +86,14 @@ template <typename T>
         return false;
     std::string word;
     if (take(wire, "step", word)) {
-        for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step::finish); ++s) {
+        for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
             if (word == step_word(static_cast<step>(s))) {
                 r.has_step = true;
                 r.where = static_cast<step>(s);
             }
         }
     }
+    (void)take(wire, "identity", r.identity);
     r.has_status = take(wire, "status", r.status);
     if (r.has_status)
         (void)take(wire, "status_text", r.status_text);
@@ -111,9 +113,9 @@ std::string wire_done(std::int64_t done)
     return line_of({{"event", "done"}, {"done", done}});
 }
 
-std::string wire_alive(std::uint64_t requests)
+std::string wire_alive(std::uint64_t requests, bool in_flash)
 {
-    return line_of({{"event", "alive"}, {"requests", requests}});
+    return line_of({{"event", "alive"}, {"requests", requests}, {"flash", in_flash}});
 }
 
 std::string wire_report(const device_report& report, const image_region& region)
@@ -140,6 +142,8 @@ bool wire_decode(const std::string& line, wire_event& event)
     }
     if (kind == "alive") {
         event.kind = wire_kind::alive;
+        event.in_flash = false;
+        (void)take(in, "flash", event.in_flash);
         return take(in, "requests", event.requests);
     }
     if (kind != "report")

@@ -3,7 +3,7 @@
 //
 //   {"event":"pass","pass":"programming","total":81920}
 //   {"event":"done","done":4096}          bytes of the pass so far
-//   {"event":"alive","requests":1234}     no request hangs
+//   {"event":"alive","requests":1234,"flash":false}   it lives; whether it is in the flash
 //   {"event":"report","report":{...},"region":{...} or null}
 #pragma once
 
@@ -20,6 +20,7 @@ struct wire_event {
     std::int64_t total = 0;
     std::int64_t done = 0;
     std::uint64_t requests = 0;
+    bool in_flash = false;
     device_report report;
     image_region region;
 };
@@ -27,7 +28,7 @@ struct wire_event {
 // Each one line, with its line end.
 [[nodiscard]] std::string wire_pass(const char* pass, std::int64_t total);
 [[nodiscard]] std::string wire_done(std::int64_t done);
-[[nodiscard]] std::string wire_alive(std::uint64_t requests);
+[[nodiscard]] std::string wire_alive(std::uint64_t requests, bool in_flash);
 [[nodiscard]] std::string wire_report(const device_report& report, const image_region& region);
 
 // One line (without its line end) back into its event; false for anything

@@ -19,22 +19,32 @@
 // tool has set the worker environment variable for the processes it starts.
 inline constexpr const char worker_option[] = "--worker";
 inline constexpr const char worker_environment[] = "UACTOOL_WORKER";
+// What the tool saw at the worker's index (job_request's expectations).
+inline constexpr const char worker_identity_option[] = "--identity";
+inline constexpr const char worker_rank_option[] = "--rank";
+inline constexpr const char worker_count_option[] = "--count";
 [[nodiscard]] bool worker_environment_set();
 
 // In a worker: runs the session for request.index on the named image and
-// writes its progress and its report to stdout, one JSON object a line.
-[[nodiscard]] int run_worker(const job_request& request, const std::string& image_path);
+// writes its progress and its report to stdout, one JSON object a line. The
+// worker itself ends the session when one request has waited stall_seconds
+// for its answer (0: never), and when interrupts leave a request that does
+// not return.
+[[nodiscard]] int run_worker(const job_request& request, const std::string& image_path, unsigned stall_seconds);
 
 struct worker_limits {
-    unsigned jobs = 8;          // workers at once
-    unsigned stall_seconds = 60; // a worker silent this long is ended
+    unsigned jobs = 8;           // workers at once
+    unsigned stall_seconds = 60; // a request unanswered this long ends its worker
 };
 
-// In the tool: starts a worker for each index, at most limits.jobs at once,
-// and collects their reports, in index order, while view shows their
+struct worker_job {
+    job_request request;
+};
+
+// In the tool: starts a worker for each job, at most limits.jobs at once,
+// and collects their reports, in job order, while view shows their
 // progress. Interrupts are passed on to the workers; after one, no worker is
 // started any more. region comes from the first worker that found it.
-[[nodiscard]] std::vector<device_report> run_workers(tool_command command, const std::string& image_path,
-                                                     bool reinstall, const std::vector<std::uint32_t>& indices,
-                                                     const worker_limits& limits, image_region& region,
-                                                     progress_view& view);
+[[nodiscard]] std::vector<device_report> run_workers(const std::vector<worker_job>& jobs,
+                                                     const std::string& image_path, const worker_limits& limits,
+                                                     image_region& region, progress_view& view);

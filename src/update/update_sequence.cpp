@@ -3,8 +3,8 @@
 #include "device/binding.h"
 #include "device/commands.h"
 #include "device/request_gate.h"
+#include "flash/flash_map.h"
 #include "flash/passes.h"
-#include "image/image_check.h"
 #include "report/tell.h"
 
 namespace {
@@ -20,10 +20,18 @@ struct flash_phase {
 
 } // namespace
 
-std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code_offset,
+snapshot_result take_region_snapshot(std::FILE* fp, std::int32_t code_offset, std::int32_t code_end_offset,
+                                     image_snapshot& snapshot)
+{
+    const std::int64_t length = static_cast<std::int64_t>(code_end_offset) - code_offset;
+    const std::int64_t pages = length > 0 ? (length + page_size - 1) / page_size : 0;
+    return image_snapshot_take(fp, code_offset, pages * page_size, snapshot);
+}
+
+std::int8_t update_device(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                           std::int32_t code_end_offset)
 {
-    const int echo = band_width_test(fp, handle, code_offset, code_end_offset);
+    const int echo = band_width_test(image, handle, code_offset, code_end_offset);
     if (echo == -1) {
         tell(message::stop_playback);
         return -1;
@@ -35,7 +43,7 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
 
     // An image cut short would fail only once the old firmware is erased.
     // A passing echo test has read the whole region already.
-    if (image_ends_inside_region(fp, code_end_offset, nullptr)) {
+    if (static_cast<std::int64_t>(image.bytes().size()) < static_cast<std::int64_t>(code_end_offset) - code_offset) {
         tell_failure({.where = step::image});
         tell(message::image_read_err);
         return -1;
@@ -63,9 +71,9 @@ std::int8_t update_device(std::FILE* fp, device_handle handle, std::int32_t code
     }
 
     tell(message::before_program);
-    if (program_image(fp, handle, code_offset, code_end_offset) != 0)
+    if (program_image(image, handle, code_offset, code_end_offset) != 0)
         return -1;
-    if (verify_image(fp, handle, code_offset, code_end_offset) != 0)
+    if (verify_image(image, handle, code_offset, code_end_offset) != 0)
         return -1;
 
     // Closing commands; their results are not examined.

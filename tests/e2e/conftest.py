@@ -6,9 +6,20 @@ UACFLASH_BUILD_WIN32. A target whose variable is unset is skipped. --target
 narrows the run to the named targets.
 """
 
+import hashlib
+import os
+
 import pytest
 
 import harness
+
+
+@pytest.fixture(autouse=True)
+def lock_scope(request, monkeypatch):
+    """Each test's devices get device locks of their own: the simulated
+    devices of tests that run at once have equal identities."""
+    digest = hashlib.sha1(request.node.nodeid.encode()).hexdigest()[:12]
+    monkeypatch.setenv("UACFLASH_LOCK_SCOPE", f"e2e-{os.getpid()}-{digest}")
 
 
 def pytest_addoption(parser):

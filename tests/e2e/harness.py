@@ -6,6 +6,7 @@ a sibling folder together with the request log and the flash dump.
 """
 
 import dataclasses
+import hashlib
 import os
 import re
 import shutil
@@ -306,6 +307,7 @@ def prepare_updater(target, base, sim=None, library="sim"):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env["UACFLASH_SIM_CONFIG"] = local(config)
+    env["UACFLASH_LOCK_SCOPE"] = lock_scope(config)
     exe = target.exe
     if target.wine:
         env.update(target.env)
@@ -330,6 +332,12 @@ def prepare_updater(target, base, sim=None, library="sim"):
         argv = [str(exe)]
 
     return Prepared(argv, env, workdir, log_path, flash_path)
+
+
+def lock_scope(config):
+    """The device locks' scope for the simulated devices of one configuration
+    file: devices of other runs, which have equal identities, are others."""
+    return "e2e-" + hashlib.sha1(str(config).encode()).hexdigest()[:16]
 
 
 def run_updater(target, base, sim=None, library="sim", retry=True):

@@ -289,7 +289,9 @@ def test_tool_passes_interrupts_on_and_reports_every_device(target, tmp_path, im
     assert r.status == EXIT_INTERRUPTED, r.errors
     results = [(d["result"], d.get("interrupted")) for d in r.json()["devices"]]
     assert results == [("updated", None), ("updated", None), ("interrupted", "before_flash")]
-    assert r.device_logs[2] == []
+    # Only the tool's identity probe ever reached the third: no request.
+    assert [e.get("name") for e in r.device_logs[2]] == \
+        ["OpenDeviceByIndex", "GetDeviceProperties", "GetDeviceProperties", "CloseDevice"]
     for flash in r.flashes[:2]:
         assert flash[FLASH_BASE:FLASH_BASE + image.length] == image.data[image.code_offset:image.code_end]
 

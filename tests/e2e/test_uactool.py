@@ -1,6 +1,8 @@
 """uactool on every target: its commands, exit statuses and JSON, what each
 device is sent, and several devices at once with mixed results."""
 
+import struct
+
 import pytest
 
 from harness import DEFAULT_PRODUCT, DEFAULT_TIME_STAMP, requests, calls
@@ -22,6 +24,18 @@ def image(workdir):
 
 def steps(log):
     return [step for step, _ in name_steps([e for e in log if e["kind"] == "REQ"])]
+
+
+def sim_identity(index, serial=None):
+    """The simulated device's properties record as list --json shows it."""
+    serial = f"SIM{index + 1:04d}" if serial is None else serial
+    record = struct.pack("<III", 0xFFFE, 0x5A01, 0x0100) + serial.encode("utf-16-le")
+    return record.rstrip(b"\0").hex()
+
+
+# The tool's identity probe of each device (open, the record, close) comes
+# before the device's session.
+PROBE = ["OpenDeviceByIndex", "CloseDevice"]
 
 
 def session(log):
@@ -46,10 +60,10 @@ def test_list_shows_every_device_and_sends_only_identification(tool):
     r = tool("list", "--json", devices=[{**SMALL}, {**SMALL, "product": "Second Board", "time_stamp": RUNNING}])
     assert r.status == EXIT_DONE, r.errors
     assert r.json() == {"devices": [
-        {"index": 0, "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP},
-        {"index": 1, "product": "Second Board", "firmware": RUNNING}]}
+        {"index": 0, "identity": sim_identity(0), "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP},
+        {"index": 1, "identity": sim_identity(1), "product": "Second Board", "firmware": RUNNING}]}
     for log in r.device_logs:
-        assert session(log) == ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
+        assert session(log) == PROBE + ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
         assert steps(log) == IDENTIFICATION
     # One process, which loads and enumerates once.
     assert [e["name"] for e in r.log] == ["EnumerateDevices", "GetDeviceCount", "GetApiVersion"]
@@ -99,7 +113,7 @@ def test_check_tells_whether_the_image_fits(tool, image, case, device, status, r
     assert dev["result"] == result
     assert dev.get("error") == error
     # Identification only, in one session.
-    assert session(r.device_logs[0]) == ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
+    assert session(r.device_logs[0]) == PROBE + ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
 
 
 def test_check_prints_the_region_and_what_an_update_costs(tool, image):
@@ -147,8 +161,9 @@ def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, 
     log = r.device_logs[0]
     assert [(step, e["len"]) for (step, _), e in zip(name_steps(requests_of(log)), requests_of(log))] == \
         [(step, n) for step, n, _ in expected_requests(image)]
-    assert session(log)[0] == "OpenDeviceByIndex" and session(log)[-1] == "CloseDevice"
-    assert session(log).count("OpenDeviceByIndex") == 1
+    assert session(log)[:2] == PROBE and session(log)[2] == "OpenDeviceByIndex" and session(log)[-1] == "CloseDevice"
+    # The probe and the session: one open each.
+    assert session(log).count("OpenDeviceByIndex") == 2
     assert region_of(r.flashes[0], image) == image.region
 
 

@@ -7,7 +7,7 @@ import os
 import shutil
 from pathlib import Path
 
-from harness import RUN_TIMEOUT, _write_config, read_log, run_process
+from harness import RUN_TIMEOUT, _write_config, lock_scope, read_log, run_process
 
 # Wine starts a process per device for --all; give those room.
 TOOL_TIMEOUT = 3 * RUN_TIMEOUT
@@ -95,6 +95,7 @@ def prepare_tool(target, base, args, devices=None, sim=None, library="sim"):
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env["UACFLASH_SIM_CONFIG"] = local(config)
+    env["UACFLASH_LOCK_SCOPE"] = lock_scope(config)
     if target.wine:
         env.update(target.env)
         if library != "sim":

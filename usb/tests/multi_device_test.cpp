@@ -118,6 +118,17 @@ struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
     }
 };
 
+// The class requests a device got: the tools read the serial number (a
+// standard request, where a device has one) for its identity besides.
+[[nodiscard]] std::vector<setup_packet> class_setups_of(std::size_t i)
+{
+    std::vector<setup_packet> out;
+    for (const setup_packet& p : emulated_usb_setups_of(i))
+        if ((p.request_type & 0x60) == 0x20)
+            out.push_back(p);
+    return out;
+}
+
 [[nodiscard]] nlohmann::json parsed(const run_result& r)
 {
     nlohmann::json document = nlohmann::json::parse(r.out, nullptr, false);
@@ -133,7 +144,7 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
     ASSERT_NO_FATAL_FAILURE(start(std::span(c.devices.data(), 1)));
     const run_result single = run({UACTOOL_EXE, "update", image(), "--device", "0", "--json"});
     ASSERT_EQ(single.status, 0) << single.out << single.err;
-    const std::vector<setup_packet> reference = emulated_usb_setups_of(0);
+    const std::vector<setup_packet> reference = class_setups_of(0);
     ASSERT_GT(reference.size(), 4u);
     emulated_usb_stop();
 
@@ -147,12 +158,15 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
         const nlohmann::json list = parsed(listed);
         ASSERT_EQ(list["devices"].size(), 2u) << listed.out;
         for (std::size_t i = 0; i < 2; ++i) {
-            const nlohmann::json& d = list["devices"][c.tool_index[i]];
+            nlohmann::json d = list["devices"][c.tool_index[i]];
+            // The identity is the library's record: its bus path at least.
+            EXPECT_TRUE(d["identity"].is_string() && d["identity"].get<std::string>().size() > 32) << d;
+            d.erase("identity");
             EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
                                           {"firmware", time_stamps[i]}}));
         }
         // Open, product string, time stamp, close: two packets each.
-        before = {emulated_usb_setups_of(0).size(), emulated_usb_setups_of(1).size()};
+        before = {class_setups_of(0).size(), class_setups_of(1).size()};
         EXPECT_EQ(before, (std::array<std::size_t, 2> {2, 2}));
 
         all = run({UACTOOL_EXE, "update", image(), "--all", "--json"}, true);
@@ -183,7 +197,7 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
                                            bytes.begin() + static_cast<std::ptrdiff_t>(code_end));
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE("emulated device " + std::to_string(i));
-        const std::vector<setup_packet> setups = emulated_usb_setups_of(i);
+        const std::vector<setup_packet> setups = class_setups_of(i);
         const std::vector<setup_packet> update(setups.begin() + static_cast<std::ptrdiff_t>(before[i]), setups.end());
         EXPECT_TRUE(update == reference) << update.size() << " packets, " << reference.size() << " alone";
         const std::vector<std::uint8_t> flash = emulated_usb_flash_of(i);

@@ -304,8 +304,12 @@ TEST_F(UsbUpdate, UpdatesTheListedDeviceEndToEnd)
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + 0x10000, [](std::uint8_t b) { return b == 0xFF; }));
     EXPECT_FALSE(device_model_in_update_mode());
 
-    // Every packet is a row of the command table, and the update uses them all.
-    const std::vector<setup_packet> setups = emulated_usb_setups();
+    // Every packet is a row of the command table, and the update uses them
+    // all; besides them only the serial number is read, for the identity.
+    std::vector<setup_packet> setups;
+    for (const setup_packet& p : emulated_usb_setups())
+        if (!(p.request_type == 0x80 && p.request == 6 && (p.value >> 8) == 3))
+            setups.push_back(p);
     ASSERT_GE(setups.size(), 4u);
     std::array<bool, command_table.size()> used {};
     for (std::size_t i = 0; i < setups.size(); ++i) {

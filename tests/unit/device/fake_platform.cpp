@@ -119,6 +119,35 @@ std::FILE* platform_open_read(const native_char*)
     return nullptr;
 }
 
+bool platform_file_stamp_of(std::FILE* fp, platform_file_stamp& stamp)
+{
+    // A test's file does not change under it; its length stands for both.
+    stamp.size = platform_file_size(fp);
+    stamp.modified = 0;
+    return stamp.size >= 0;
+}
+
+unsigned platform_standard_streams_fill()
+{
+    return 0;
+}
+
+std::string platform_device_lock_name(const std::string& key)
+{
+    return key;
+}
+
+lock_result platform_device_lock_take(const std::string&, platform_device_lock& lock, std::string&)
+{
+    lock.handle = 1;
+    return lock_result::taken;
+}
+
+void platform_device_lock_release(platform_device_lock& lock)
+{
+    lock.handle = -1;
+}
+
 std::int64_t platform_file_size(std::FILE* fp)
 {
     const long here = std::ftell(fp);
@@ -137,6 +166,7 @@ std::string platform_open_error()
 void platform_pause() {}
 
 void platform_interrupts_install(bool) {}
+void platform_interrupts_direct() {}
 
 int platform_interrupt_count()
 {

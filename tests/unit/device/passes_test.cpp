@@ -31,6 +31,18 @@ std::FILE* image_of(std::size_t size)
     return fp;
 }
 
+// The passes read the region from its snapshot, as the update takes it: the
+// region and the bytes that fill its last page, as far as the file has them.
+image_snapshot region_of(std::FILE* fp, std::int64_t length)
+{
+    const auto want = static_cast<std::size_t>((length + 4095) / 4096 * 4096);
+    image_snapshot image;
+    image.data.reset(static_cast<std::uint8_t*>(std::malloc(want > 0 ? want : 1)));
+    std::fseek(fp, region_start, SEEK_SET);
+    image.size = std::fread(image.data.get(), 1, want, fp);
+    return image;
+}
+
 std::vector<std::uint8_t> file_bytes(std::FILE* fp, long from, std::size_t count)
 {
     std::vector<std::uint8_t> out(count);
@@ -66,7 +78,7 @@ device_handle ready_device(const char* config)
 std::string run_program(std::FILE* fp, device_handle handle, std::int32_t length, int expected)
 {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(program_image(fp, handle, region_start, region_start + length), expected);
+    EXPECT_EQ(program_image(region_of(fp, length), handle, region_start, region_start + length), expected);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -134,7 +146,7 @@ TEST(Program, ImageEndingInsideTheLastPageCommitsWhatItHas)
     EXPECT_EQ(log_requests("sel=5 ").size(), 2u);
     EXPECT_NE(log_requests("sel=2 ").back().find("data=00100100 "), std::string::npos);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(fp, handle, region_start, region_start + length), 0);
+    EXPECT_EQ(verify_image(region_of(fp, length), handle, region_start, region_start + length), 0);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read back to verify...\nprogram verify ok ^_^\n");
     std::fclose(fp);
@@ -183,7 +195,7 @@ TEST(Verify, ReportsTheFirstDifferingChunk)
         device_handle handle = ready_device(c.config);
         (void)run_program(fp, handle, c.length, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(verify_image(fp, handle, region_start, region_start + c.length), -1);
+        EXPECT_EQ(verify_image(region_of(fp, c.length), handle, region_start, region_start + c.length), -1);
         std::fflush(stdout);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string head = std::string("read back to verify...\n") + c.index + "verify err\xA1\xFA_\xA1\xFA" + c.code_size;
@@ -202,7 +214,7 @@ TEST(Verify, FailedReadBackContinuesTheLine)
     device_handle handle = ready_device("fail_cmd=2:7:2\n");
     (void)run_program(fp, handle, 4096, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(fp, handle, region_start, region_start + 4096), -1);
+    EXPECT_EQ(verify_image(region_of(fp, 4096), handle, region_start, region_start + 4096), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "read back to verify...\nsauac_dev_read_fw errread back err\xA1\xFA_\xA1\xFA\n");
@@ -225,7 +237,7 @@ TEST(BandWidth, EchoOutcomes)
         std::FILE* fp = image_of(region_start + 4096);
         device_handle handle = ready_device(c.config);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(band_width_test(fp, handle, region_start, region_start + 1000), c.result);
+        EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000), c.result);
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
         std::fclose(fp);
@@ -235,7 +247,7 @@ TEST(BandWidth, EchoOutcomes)
     std::FILE* fp = image_of(region_start + 100);
     device_handle handle = ready_device(nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(band_width_test(fp, handle, region_start, region_start + 1000), -1);
+    EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "start band width test...\nread fw err\xA1\xFA_\xA1\xFA\nband width test failed\n");
@@ -283,7 +295,7 @@ TEST(Interrupts, TheFlashIsFinishedAfterOneAndStoppedAtTheNextRequestAfterTwo)
         ASSERT_EQ(sauac_api_load(), 0);
         const device_handle handle = sauac_dev_open(0);
         ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(update_device(fp, handle, region_start, region_start + length), c.result);
+        EXPECT_EQ(update_device(region_of(fp, length), handle, region_start, region_start + length), c.result);
         std::fflush(stdout);
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(gate_stopped(), c.stopped);

@@ -1,0 +1,51 @@
+#include "device/device_lock.h"
+
+#include <array>
+#include <cstdio>
+
+std::uint64_t identity_digest(std::span<const std::uint8_t> identity)
+{
+    // FNV-1a: a collision only makes two devices share a lock, never the
+    // other way round.
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (const std::uint8_t byte : identity) {
+        hash ^= byte;
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+std::string identity_hex(std::span<const std::uint8_t> identity)
+{
+    constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(identity.size() * 2);
+    for (const std::uint8_t byte : identity) {
+        text += digits[byte >> 4];
+        text += digits[byte & 0xF];
+    }
+    return text;
+}
+
+std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32_t rank, std::uint32_t index)
+{
+    std::array<char, 64> key {};
+    if (has_identity)
+        (void)std::snprintf(key.data(), key.size(), "%016llx-%u", static_cast<unsigned long long>(digest),
+                            static_cast<unsigned>(rank));
+    else
+        (void)std::snprintf(key.data(), key.size(), "index-%u", static_cast<unsigned>(index));
+    return key.data();
+}
+
+device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock)
+{
+    std::string said;
+    device_lock_outcome outcome;
+    outcome.result = platform_device_lock_take(key, lock, said);
+    if (outcome.result == lock_result::busy)
+        outcome.text = std::string(device_busy_text) + (said.empty() ? "" : " (" + said + ")");
+    else if (outcome.result == lock_result::unavailable)
+        outcome.text = "no device lock (" + said + "): going on without one";
+    return outcome;
+}

@@ -1,0 +1,37 @@
+// One run per device: a lock that every program of this project takes
+// before its first request to a device and holds until it closes it, so that
+// two runs never update one device at once (a driver may give several
+// handles to one device, and a second run would erase under the first).
+//
+// A device is named by its identity (the driver's properties record) and
+// its rank among the devices with that identity, so that devices that tell
+// no serial number still get a lock each; without an identity, by its index.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+// A short digest of an identity, for lock names and for a worker to check
+// that its index still holds the device the tool saw.
+[[nodiscard]] std::uint64_t identity_digest(std::span<const std::uint8_t> identity);
+[[nodiscard]] std::string identity_hex(std::span<const std::uint8_t> identity);
+
+// The lock's name for a device.
+[[nodiscard]] std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32_t rank,
+                                          std::uint32_t index);
+
+// What the run is told when another program holds the device.
+inline constexpr const char device_busy_text[] = "the device is being updated by another program";
+
+struct device_lock_outcome {
+    lock_result result = lock_result::taken;
+    // busy: the busy text, with who holds it where the system can tell;
+    // unavailable: that the run goes on without a lock, and why.
+    std::string text;
+};
+
+[[nodiscard]] device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock);

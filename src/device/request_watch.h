@@ -1,0 +1,41 @@
+// A thread that watches the request under way, for what the request gate
+// cannot see between requests: interrupts while a request does not return,
+// and (in a tool's worker) a device that has answered nothing for the stall
+// time. Only the request's own wait counts, measured where it is sent, and
+// time this process did not run never counts (see gate_watch).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+enum class watch_verdict {
+    abandoned_before_flash, // interrupted while a request before the flash hangs
+    abandoned_in_flash,     // a third interrupt in the flash
+    stalled,                // one request unanswered for the stall time
+};
+
+struct request_watch_policy {
+    std::int64_t stall_ms = 0; // 0: no time-out
+    // Called on the watcher's thread; ends the process, never returns.
+    void (*on_end)(watch_verdict verdict, void* context) = nullptr;
+    void* context = nullptr;
+};
+
+class request_watcher {
+public:
+    explicit request_watcher(const request_watch_policy& policy);
+    ~request_watcher();
+    request_watcher(const request_watcher&) = delete;
+    request_watcher& operator=(const request_watcher&) = delete;
+
+private:
+    std::atomic<bool> stop_ {false};
+    std::thread thread_;
+};
+
+// Ends the process with status through its ordinary exit path, so that the
+// driver library closes what it holds open (on Linux the interface goes back
+// to the kernel's driver), and at once if that path has not ended it in a
+// few seconds: a request that never returns may hold it.
+[[noreturn]] void end_process_now(int status);
