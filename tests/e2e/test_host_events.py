@@ -1,0 +1,324 @@
+"""Ordinary host events that must never cost a device its firmware: a tool
+stopped or not read, one signal sent to every process of the tool, the
+signals that end a process by default, the image changed during the run, two
+runs on one device, a device unplugged while others wait, closed standard
+streams and a request that never returns. Real processes and real signals,
+as in test_interrupts."""
+
+import os
+import select
+import signal
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from harness import EXIT_FAIL, LINUX_PROMPT, WINE_PROMPT, prepare_updater, read_log
+from test_interrupts import (EXIT_INTERRUPTED, UPDATE_MODE, Live, echoing, finish_tool, flash_holds, image,
+                             ours, programming, reqs, start_tool, start_updater, stdout_of, wait_for)
+from tool_harness import EXIT_DONE, EXIT_FAILED, prepare_tool
+from update_support import FLASH_BASE, as_text, device_sim, success_lines
+
+assert image  # the fixture, shared with test_interrupts
+
+BUSY = b"the device is being updated by another program"
+
+
+def linux_only(target, why):
+    if target.wine:
+        pytest.skip(why)
+
+
+def holds(flash, image):
+    return flash[FLASH_BASE:FLASH_BASE + image.length] == image.data[image.code_offset:image.code_end]
+
+
+def log_text(path):
+    try:
+        return path.read_text(errors="replace")
+    except OSError:
+        return ""
+
+
+def hung(path):
+    return lambda: "HANG" in log_text(path)
+
+
+def update_requests(log_path):
+    return [e for e in reqs(log_path) if e["req"] == UPDATE_MODE]
+
+
+# ---- the watchdog measures the device ---------------------------------------------
+
+def test_a_stopped_tool_never_takes_its_own_pause_for_a_dead_device(target, tmp_path, image):
+    linux_only(target, "stopping the Windows process of a Wine tool stops its pipes unlike Windows")
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--stall-timeout", "1", "--json"],
+                        [{}, {}])
+    wait_for("programming on both", lambda: all(programming(log)() for log in p.logs))
+    os.kill(run.program_pid(), signal.SIGSTOP)
+    time.sleep(3)   # three times the time-out, while the workers fill their pipes
+    os.kill(run.program_pid(), signal.SIGCONT)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    assert [d["result"] for d in r.json()["devices"]] == ["updated", "updated"]
+    assert all(holds(flash, image) for flash in r.flashes)
+
+
+def test_a_terminal_that_is_not_read_holds_up_no_device(target, tmp_path, image, workdir):
+    linux_only(target, "the Linux terminal")
+    p = prepare_tool(target, tmp_path, ["update", str(workdir / "fw.img"), "--all", "--stall-timeout", "1"],
+                     devices=[{"latency_us": "500", "flash_size": "0x100000"}] * 4)
+    master, slave = os.openpty()
+    try:
+        proc = subprocess.Popen(p.argv, cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=slave, start_new_session=True)
+        # Nobody reads the terminal for three time-outs: its buffer fills and
+        # the tool's writes block.
+        wait_for("programming", lambda: all(programming(log)() for log in p.logs))
+        time.sleep(3)
+        received = b""
+        deadline = time.monotonic() + 120
+        while proc.poll() is None and time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                received += os.read(master, 65536)
+        assert proc.wait(timeout=60) == EXIT_DONE, received[-500:]
+    finally:
+        os.close(master)
+        os.close(slave)
+    for flash in p.flashes:
+        assert holds(flash.read_bytes(), image)
+
+
+# ---- one interrupt is one interrupt ---------------------------------------------
+
+def test_one_sigterm_to_every_process_finishes_every_device(target, tmp_path, image):
+    linux_only(target, "systemctl stop and pkill are Linux's")
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"], [{}, {}, {}])
+    wait_for("programming on all", lambda: all(programming(log)() for log in p.logs))
+    for pid, _ in ours(p.env["UACFLASH_SIM_CONFIG"]):
+        os.kill(pid, signal.SIGTERM)
+    r = finish_tool(p, run)
+    assert [d["result"] for d in r.json()["devices"]] == ["updated"] * 3, r.errors
+    # One interrupt, finished: the rule of a single one.
+    assert r.status == EXIT_DONE, r.errors
+    assert b"interrupted again" not in r.errors.encode()
+    assert all(holds(flash, image) for flash in r.flashes)
+
+
+# ---- no other signal ends a run -------------------------------------------------
+
+@pytest.mark.parametrize("number", [signal.SIGUSR1, signal.SIGALRM, signal.SIGUSR2, signal.SIGPROF,
+                                    signal.SIGRTMIN + 3], ids=["USR1", "ALRM", "USR2", "PROF", "RTMIN3"])
+def test_signals_that_would_end_a_process_are_ignored(target, tmp_path, image, number):
+    linux_only(target, "Wine uses some of these signals itself")
+    p, run = start_updater(target, tmp_path, {})
+    wait_for("programming", programming(p.log_path))
+    run.signal(number)
+    status, out, err = run.finish()
+    assert status == 0, err
+    assert stdout_of(out) == as_text(success_lines(image)) + LINUX_PROMPT
+    assert flash_holds(p.flash_path, image)
+
+
+def test_ctrl_backslash_is_an_interrupt(target, tmp_path, image):
+    linux_only(target, "SIGQUIT is a Linux terminal's")
+    # Once in the flash: finished, and no key-press wait.
+    p, run = start_updater(target, tmp_path, {})
+    wait_for("programming", programming(p.log_path))
+    run.signal(signal.SIGQUIT)
+    status, out, err = run.finish()
+    assert status == 0, err
+    assert stdout_of(out) == as_text(success_lines(image))
+    assert b"the update goes on to its end" in err
+    # Twice in the tool's one device: stopped in update mode.
+    (tmp_path / "tool" / "run").mkdir(parents=True)
+    (tmp_path / "tool" / "run" / "fw.img").write_bytes(image.data)
+    p, run = start_tool(target, tmp_path / "tool", ["update", "fw.img", "--json"], [{}])
+    wait_for("programming", programming(p.logs[0]))
+    run.signal(signal.SIGQUIT)
+    time.sleep(0.05)
+    run.signal(signal.SIGQUIT)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_INTERRUPTED, r.errors
+    assert r.json()["devices"][0]["interrupted"] == "in_update_mode"
+
+
+# ---- the image is read once -------------------------------------------------------
+
+def foreign_twin(image, path):
+    """Another image of the same size and markers: other code."""
+    data = bytearray(image.data)
+    for i in range(image.code_offset + 0x100, image.code_offset + 0x1100):
+        data[i] ^= 0x5A
+    path.write_bytes(bytes(data))
+
+
+def test_the_image_changed_during_the_run_does_not_reach_the_device(target, tmp_path, image):
+    # Overwritten in place during the echo test with another image.
+    p, run = start_updater(target, tmp_path, {})
+    wait_for("echo test", echoing(p.log_path))
+    with (p.workdir / "fw.img").open("r+b") as f:
+        twin = tmp_path / "twin.img"
+        foreign_twin(image, twin)
+        f.write(twin.read_bytes())
+    status, out, err = run.finish()
+    assert status == 0, err
+    assert flash_holds(p.flash_path, image)
+    # Cut short and written again during programming.
+    (tmp_path / "again" / "run").mkdir(parents=True)
+    (tmp_path / "again" / "run" / "fw.img").write_bytes(image.data)
+    p, run = start_updater(target, tmp_path / "again", {})
+    wait_for("programming", programming(p.log_path))
+    with (p.workdir / "fw.img").open("r+b") as f:
+        f.truncate(image.code_offset + 100)
+        time.sleep(0.2)
+        f.seek(0)
+        f.write(twin.read_bytes())
+    status, out, err = run.finish()
+    assert status == 0, err
+    assert stdout_of(out).startswith(b"api version")
+    assert flash_holds(p.flash_path, image)
+
+
+def test_the_tool_refuses_an_image_changed_after_it_was_opened(target, tmp_path, image):
+    # The identification takes its time: the file changes after the tool
+    # opened it, before the region is copied.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--json"], [{"latency_us": "1500000"}])
+    wait_for("identification", lambda: len(reqs(p.logs[0])) >= 1)
+    # The same bytes again: the file is not what was opened all the same.
+    (p.workdir / "fw.img").write_bytes(image.data)
+    r = finish_tool(p, run)
+    assert r.status == 4, r.errors
+    dev = r.json()["devices"][0]
+    assert dev["result"] == "rejected" and dev["step"] == "image"
+    assert dev["error"].startswith("the image file changed after it was opened")
+    assert not [e for e in reqs(p.logs[0]) if e["req"] in (UPDATE_MODE, 6)]
+
+
+# ---- one run per device -------------------------------------------------------------
+
+def test_a_second_run_on_a_device_being_updated_sends_it_nothing(target, tmp_path, image):
+    p, run = start_updater(target, tmp_path, {})
+    wait_for("programming", programming(p.log_path))
+    before = len(reqs(p.log_path))
+    # The updater a second time, in the same folder, on the same device.
+    second = subprocess.run(p.argv, cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=60)
+    assert second.returncode == EXIT_FAIL, second.stderr
+    assert BUSY in second.stderr
+    prompt = WINE_PROMPT if target.wine else LINUX_PROMPT
+    assert stdout_of(second.stdout).endswith(as_text(["device open failed.→_→"]) + prompt), second.stdout
+    # And the tool, on the same device.
+    exe = Path(p.argv[-1])
+    tool_argv = p.argv[:-1] + [str(exe.with_name(exe.name.replace("uacflash", "uactool"))), "update", "fw.img",
+                               "--json"]
+    third = subprocess.run(tool_argv, cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+    assert third.returncode == EXIT_FAILED, third.stderr
+    assert BUSY in third.stderr
+    status, out, err = run.finish()
+    assert status == 0, err
+    assert flash_holds(p.flash_path, image)
+    # Nothing but the first run's requests: one whole update.
+    log = read_log(p.log_path)
+    sent = [e for e in log if e["kind"] == "REQ"]
+    assert len(sent) > before
+    assert stdout_of(out) == as_text(success_lines(image)) + prompt
+    assert sum(e["req"] == UPDATE_MODE and e["sel"] == 1 for e in sent) == 1
+
+
+def test_an_orphaned_worker_keeps_its_device_from_a_rerun(target, tmp_path, image):
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all"], [{}])
+    wait_for("programming", programming(p.logs[0]))
+    os.kill(run.program_pid(), signal.SIGKILL)
+    again = subprocess.run(p.argv + ["--json"], cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+    assert again.returncode == EXIT_FAILED, again.stderr
+    assert BUSY in again.stderr
+    finish_tool(p, run)   # waits for the orphan too
+    assert holds(p.flashes[0].read_bytes(), image)
+    assert sum(e["req"] == UPDATE_MODE and e["sel"] == 1 for e in reqs(p.logs[0])) == 1
+
+
+# ---- a device index is not an identity --------------------------------------------------
+
+def test_a_device_unplugged_while_others_wait_moves_no_update_to_another(target, tmp_path, image):
+    serials = [{"serial": "UNIT-A"}, {"serial": "UNIT-B"}, {"serial": "UNIT-C"}]
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--jobs", "1", "--json"], serials)
+    wait_for("programming", programming(p.logs[0]))
+    # Unit B goes: unit C is device 1 now, and there is no device 2.
+    config = p.simdir / "device.conf"
+    text = config.read_text()
+    head, rest = text.split("[device 0]\n", 1)
+    first, rest = rest.split("[device 1]\n", 1)
+    _, third = rest.split("[device 2]\n", 1)
+    head = head.replace("device_count=3", "device_count=2")
+    config.write_text(f"{head}[device 0]\n{first}[device 1]\n{third}")
+    r = finish_tool(p, run)
+    assert r.status == EXIT_FAILED, r.errors
+    devices = r.json()["devices"]
+    assert devices[0]["result"] == "updated"
+    assert devices[1]["result"] == "failed" and devices[1]["step"] == "changed"
+    assert devices[1]["error"] == "not started: the devices changed during the run"
+    assert devices[2]["result"] == "failed"
+    assert holds(r.flashes[0], image)
+    # Unit C (its log and flash moved with it) was never updated in B's place.
+    assert not [e for e in reqs(p.logs[2]) if e["req"] == UPDATE_MODE]
+
+
+# ---- closed standard streams --------------------------------------------------------------
+
+@pytest.mark.parametrize("closed", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
+def test_a_closed_standard_stream_changes_nothing(target, tmp_path, image, closed):
+    p = prepare_updater(target, tmp_path, sim=device_sim())
+    proc = subprocess.Popen(p.argv, cwd=p.workdir, env=p.env,
+                            stdin=subprocess.DEVNULL if closed else None,
+                            stdout=subprocess.PIPE if closed != 1 else None,
+                            stderr=subprocess.PIPE if closed != 2 else None,
+                            preexec_fn=lambda: os.close(closed))
+    out, _ = proc.communicate(timeout=60)
+    assert proc.returncode == 0
+    if closed != 1:
+        assert stdout_of(out.replace(b"\r\n", b"\n")).startswith(b"api version")
+    assert flash_holds(p.flash_path, image)
+
+
+# ---- a request that never returns ---------------------------------------------------------
+
+def test_an_interrupt_ends_a_run_whose_request_hangs_before_the_flash(target, tmp_path, image):
+    p, run = start_updater(target, tmp_path, {"hang_request": "40"})
+    wait_for("the hang", hung(p.log_path))
+    started = time.monotonic()
+    run.signal(signal.SIGINT)
+    status, out, err = run.finish(timeout=30)
+    assert status == EXIT_FAIL
+    assert time.monotonic() - started < 20
+    assert b"nothing on the device was changed" in err
+    assert not update_requests(p.log_path)
+
+
+def test_a_third_interrupt_ends_a_run_whose_request_hangs_in_the_flash(target, tmp_path, image):
+    p, run = start_updater(target, tmp_path, {"hang_request": "3000"})
+    wait_for("the hang", hung(p.log_path))
+    for _ in range(3):
+        run.signal(signal.SIGINT)
+        time.sleep(0.3)
+    status, out, err = run.finish(timeout=30)
+    assert status == EXIT_FAIL
+    assert b"left in update mode" in err
+    assert not stdout_of(out).endswith(LINUX_PROMPT)
+
+
+def test_after_an_interrupt_a_hung_device_before_the_flash_is_reported_interrupted(target, tmp_path, image):
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"],
+                        [{}, {"hang_request": "40"}])
+    wait_for("programming and the hang", lambda: programming(p.logs[0])() and
+             hung(p.logs[1])())
+    run.signal(signal.SIGINT)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_INTERRUPTED, r.errors
+    results = [(d["result"], d.get("interrupted")) for d in r.json()["devices"]]
+    assert results == [("updated", None), ("interrupted", "before_flash")]
+    assert holds(r.flashes[0], image)
