@@ -235,7 +235,7 @@ unsigned platform_standard_streams_fill()
         // The lowest free descriptor is this one.
         const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
-            (void)dup2(null, fd);
+            (void)!dup2(null, fd);
             close(null);
         }
     }
@@ -298,7 +298,7 @@ lock_result platform_device_lock_take(const std::string& key, platform_device_lo
         return lock_result::unavailable;
     }
     // Every user's runs share it, whatever their umask.
-    (void)fchmod(fd, 0666);
+    (void)!fchmod(fd, 0666);
     int locked = -1;
     do
         locked = flock(fd, LOCK_EX | LOCK_NB);
@@ -327,7 +327,7 @@ void platform_device_lock_release(platform_device_lock& lock)
         return;
     // The file stays: removing it would let a third run lock a new file
     // while a second still waits on the old one.
-    (void)ftruncate(static_cast<int>(lock.handle), 0);
+    (void)!ftruncate(static_cast<int>(lock.handle), 0);
     close(static_cast<int>(lock.handle));
     lock.handle = -1;
 }

@@ -322,3 +322,19 @@ def test_after_an_interrupt_a_hung_device_before_the_flash_is_reported_interrupt
     results = [(d["result"], d.get("interrupted")) for d in r.json()["devices"]]
     assert results == [("updated", None), ("interrupted", "before_flash")]
     assert holds(r.flashes[0], image)
+
+
+def test_devices_that_tell_no_serial_number_are_each_updated(target, tmp_path, image):
+    # Equal identities: each device's lock is its rank among them.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"], [{"serial": ""}] * 3)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    assert [d["result"] for d in r.json()["devices"]] == ["updated"] * 3
+    assert all(holds(flash, image) for flash in r.flashes)
+
+
+def test_the_tool_with_its_stdout_closed_still_says_the_report_was_lost(target, tmp_path, image):
+    q = prepare_tool(target, tmp_path, ["check", "fw.img"], devices=[{}])
+    proc = subprocess.run(q.argv, cwd=q.workdir, env=q.env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                          preexec_fn=lambda: os.close(1), timeout=60)
+    assert proc.returncode == 6, proc.stderr

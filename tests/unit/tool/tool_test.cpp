@@ -6,7 +6,9 @@
 #include <set>
 #include <string>
 
+#include "device/device_lock.h"
 #include "report/messages.h"
+#include "uactool/device_job.h"
 #include "uactool/exit_status.h"
 #include "uactool/outcomes.h"
 #include "uactool/text.h"
@@ -78,6 +80,61 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         EXPECT_TRUE(got.has_address && got.address == sent.address);
         EXPECT_TRUE(event.region.known && event.region.code_offset == 0x1000 && event.region.code_end_offset == 0x23fff);
     }
+    // The new step words and the identity travel too; an alive says whether
+    // the device is in the flash.
+    device_report busy;
+    busy.identity = "feff0000";
+    busy.has_step = true;
+    busy.where = step::busy;
+    line = wire_report(busy, {});
+    line.pop_back();
+    ASSERT_TRUE(wire_decode(line, event));
+    EXPECT_TRUE(event.report.has_step && event.report.where == step::busy);
+    EXPECT_EQ(event.report.identity, "feff0000");
+    line = wire_alive(7, true);
+    line.pop_back();
+    ASSERT_TRUE(wire_decode(line, event));
+    EXPECT_TRUE(event.kind == wire_kind::alive && event.requests == 7 && event.in_flash);
+}
+
+// What a worker checks of its index and which lock it takes, from the
+// tool's probe: a device's rank among those with its identity, and the
+// device count where the identity alone cannot tell the devices apart.
+TEST(Identities, RankAndCountFollowFromTheProbe)
+{
+    struct probe_case {
+        const char* name;
+        std::vector<device_probe> probes;
+        std::uint32_t index;
+        bool expect;
+        std::uint32_t rank;
+        std::uint32_t count;
+    };
+    const device_probe a {true, 0xA};
+    const device_probe b {true, 0xB};
+    const device_probe unknown {};
+    const probe_case cases[] = {
+        {"unique", {a, b}, 1, true, 0, 0},
+        {"equal, first", {a, a, b, a}, 0, true, 0, 4},
+        {"equal, third of them", {a, a, b, a}, 3, true, 2, 4},
+        {"unknown identity", {a, unknown}, 1, false, 0, 0},
+        {"an unknown one counts for nobody", {unknown, a}, 1, true, 0, 0},
+        {"index past the probes", {a}, 3, false, 0, 0},
+    };
+    for (const probe_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        job_request request {tool_command::update, c.index, false};
+        expect_probed(request, c.probes);
+        EXPECT_EQ(request.expect_identity, c.expect);
+        EXPECT_EQ(request.rank, c.rank);
+        EXPECT_EQ(request.expect_count, c.count);
+    }
+    // The lock names: by identity and rank, by index without an identity.
+    EXPECT_EQ(device_lock_key(true, 0xABCull, 2, 5), "0000000000000abc-2");
+    EXPECT_EQ(device_lock_key(false, 0, 0, 5), "index-5");
+    const std::uint8_t record[] = {1, 2, 3};
+    EXPECT_NE(identity_digest(record), identity_digest(std::span<const std::uint8_t>(record, 2)));
+    EXPECT_EQ(identity_hex(record), "010203");
 }
 
 TEST(WorkerWire, WhatIsNoEventIsRefused)
