@@ -200,7 +200,7 @@ private:
         taken != snapshot_result::taken) {
         report = fail(report, device_outcome::rejected, layers, nullptr, step::image);
         report.messages = {taken == snapshot_result::changed ? "the image file changed after it was opened; "
-                                                               "nothing was sent: run the update again"
+                                                               "nothing was written: run the update again"
                            : taken == snapshot_result::too_large
                                ? "the image's code region is larger than 1 GiB, more than a device holds"
                                : "the image's code region cannot be read into memory"};

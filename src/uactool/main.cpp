@@ -111,7 +111,6 @@ void add_image_options(CLI::App& command, options& o, bool update)
     app.footer(std::string(synopsis) + "\n" + exit_table_text());
     auto* list = app.add_subcommand("list", "list every device the driver reports: index, product, firmware");
     list->add_flag("--json", o.json, "one JSON document on stdout");
-
     list->footer(exit_table_text());
     auto* check = app.add_subcommand("check", "check that an image fits the device(s); nothing is written");
     add_image_options(*check, o, false);

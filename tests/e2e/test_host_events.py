@@ -65,6 +65,15 @@ def test_a_stopped_tool_never_takes_its_own_pause_for_a_dead_device(target, tmp_
     assert all(holds(flash, image) for flash in r.flashes)
 
 
+def test_the_time_out_is_as_fine_as_its_wording(target, tmp_path, image):
+    # Each request takes 0.8 s: under a 1 s time-out the device lives.
+    p, run = start_tool(target, tmp_path, ["check", "fw.img", "--all", "--stall-timeout", "1", "--json"],
+                        [{"latency_us": "800000"}])
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    assert r.json()["devices"][0]["result"] == "ready"
+
+
 def test_a_terminal_that_is_not_read_holds_up_no_device(target, tmp_path, image, workdir):
     linux_only(target, "the Linux terminal")
     p = prepare_tool(target, tmp_path, ["update", str(workdir / "fw.img"), "--all", "--stall-timeout", "1"],
