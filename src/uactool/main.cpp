@@ -227,6 +227,13 @@ void print_details(const device_report& r)
         std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(r.index), m.c_str());
     for (const std::string& t : r.status_texts)
         std::fprintf(stderr, "uactool: device %u: driver: %s\n", static_cast<unsigned>(r.index), t.c_str());
+    // The long steps (set address, erase, write buffer, program page, load
+    // page) tell the updater's debugger channel nothing: their reason is the
+    // failed step's own status.
+    const bool told = std::find(r.status_texts.begin(), r.status_texts.end(), r.status_text) != r.status_texts.end();
+    if (r.has_status && !r.status_text.empty() && !told)
+        std::fprintf(stderr, "uactool: device %u: driver: %s\n", static_cast<unsigned>(r.index),
+                     r.status_text.c_str());
 }
 
 void print_human(const options& o, const image_region& region, const std::vector<device_report>& reports)

@@ -52,7 +52,6 @@ def update_requests(log_path):
 # ---- the watchdog measures the device ---------------------------------------------
 
 def test_a_stopped_tool_never_takes_its_own_pause_for_a_dead_device(target, tmp_path, image):
-    linux_only(target, "stopping the Windows process of a Wine tool stops its pipes unlike Windows")
     p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--stall-timeout", "1", "--json"],
                         [{}, {}])
     wait_for("programming on both", lambda: all(programming(log)() for log in p.logs))

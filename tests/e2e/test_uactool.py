@@ -329,6 +329,8 @@ def test_a_failure_names_its_step_address_and_driver_status(tool, image, case, d
     assert dev.get("status") == status
     if status is not None:
         assert dev["status_text"] == "simulated driver: injected fault"
+        # And stderr says it, once, whichever step it was.
+        assert r.errors.count("uactool: device 0: driver: simulated driver: injected fault") == 1, r.errors
     human = tool("update", "fw.img", devices=[{**SMALL, **device}])
     line = human.text.splitlines()[-1]
     assert f"(step {step}" in line, line
