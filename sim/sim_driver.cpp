@@ -670,18 +670,6 @@ SIM_ENTRY std::uint32_t PLATFORM_CALL TUSBAUDIO_GetApiVersion()
 }
 
 // The entry points have exactly the updater's function types.
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_EnumerateDevices), fn_enumerate_devices>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_GetDeviceCount), fn_get_device_count>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_StatusCodeStringW), fn_status_code_string>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_OpenDeviceByIndex), fn_open_device_by_index>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_CloseDevice), fn_close_device>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_GetDeviceProperties), fn_get_device_properties>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_AudioControlRequestGet), fn_audio_control_request>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_AudioControlRequestSet), fn_audio_control_request>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_GetCurrentSampleRate), fn_get_current_sample_rate>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_RegisterPnpNotification), fn_register_pnp_notification>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_UnregisterPnpNotification), fn_unregister_pnp_notification>);
-static_assert(std::is_same_v<decltype(&TUSBAUDIO_GetApiVersion), fn_get_api_version>);
 
 // ---- in-process control
 
@@ -719,3 +707,5 @@ void sim_dump(std::uint32_t index)
     ensure_configured();
     dump_flash(device_at(index));
 }
+
+DRIVER_ENTRY_POINTS_CHECK();

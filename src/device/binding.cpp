@@ -21,33 +21,13 @@ constexpr driver_status status_entry_missing = 0xE000FFFFu;
 // no text for it, and none is reported.
 constexpr driver_status status_interrupted = 0xE000FFFEu;
 
-struct entry_table {
-    fn_enumerate_devices enumerate_devices;
-    fn_get_device_count get_device_count;
-    fn_status_code_string status_code_string;
-    fn_open_device_by_index open_device_by_index;
-    fn_close_device close_device;
-    fn_get_device_properties get_device_properties;
-    fn_audio_control_request request_get;
-    fn_audio_control_request request_set;
-    fn_get_current_sample_rate get_current_sample_rate;
-    fn_register_pnp_notification register_pnp_notification;
-    fn_unregister_pnp_notification unregister_pnp_notification;
-    fn_get_api_version get_api_version;
-};
 
 // The binding is the process's: one library, one enumeration, one table. The
 // tool gives each device a process of its own for this reason.
 void* library = nullptr;
 std::uint32_t device_count = 0;
-entry_table entries {};
+driver_entries entries {};
 binding_load_report last_load {};
-
-template <typename Fn>
-void look_up(Fn& slot, const char* name)
-{
-    slot = reinterpret_cast<Fn>(platform_library_symbol(library, name));
-}
 
 } // namespace
 
@@ -80,25 +60,14 @@ int sauac_api_load()
     last_load.library = library_stem;
     library = platform_library_load(library_stem, last_load.loader_reason);
     if (library == nullptr) {
-        tell(message::load_lib_err);
+        tell<message::load_lib_err>();
         return -1;
     }
     last_load.loaded = true;
     device_count = 0;
 
     // Looked up in this order; a missing name leaves its slot empty.
-    look_up(entries.enumerate_devices, driver_entry_names[0]);
-    look_up(entries.get_device_count, driver_entry_names[1]);
-    look_up(entries.status_code_string, driver_entry_names[2]);
-    look_up(entries.open_device_by_index, driver_entry_names[3]);
-    look_up(entries.close_device, driver_entry_names[4]);
-    look_up(entries.get_device_properties, driver_entry_names[5]);
-    look_up(entries.request_get, driver_entry_names[6]);
-    look_up(entries.request_set, driver_entry_names[7]);
-    look_up(entries.get_current_sample_rate, driver_entry_names[8]);
-    look_up(entries.register_pnp_notification, driver_entry_names[9]);
-    look_up(entries.unregister_pnp_notification, driver_entry_names[10]);
-    look_up(entries.get_api_version, driver_entry_names[11]);
+    driver_entries_look_up(entries, [](const char* name) { return platform_library_symbol(library, name); });
 
     if (entries.enumerate_devices != nullptr) {
         const driver_status status = entries.enumerate_devices();
@@ -106,7 +75,7 @@ int sauac_api_load()
         if (status != driver_ok) {
             report_status(status);
             if (status == driver_status_no_ini) {
-                tell(message::no_ini_found);
+                tell<message::no_ini_found>();
                 return -1;
             }
         }
@@ -116,7 +85,7 @@ int sauac_api_load()
     last_load.count = device_count;
     if (entries.get_api_version != nullptr) {
         const std::uint32_t version = entries.get_api_version();
-        tell(message::api_version, static_cast<int>(static_cast<std::int16_t>(version >> 16)),
+        tell<message::api_version>(static_cast<int>(static_cast<std::int16_t>(version >> 16)),
                       static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
     }
     return 0;

@@ -58,19 +58,3 @@ int sauac_pnp_unregister();
                                                 std::uint8_t request, std::uint8_t selector,
                                                 std::uint8_t channel, void* data,
                                                 std::uint32_t length, std::uint32_t* transferred);
-
-// Names of the twelve entry points in lookup order.
-inline constexpr const char* driver_entry_names[12] = {
-    "TUSBAUDIO_EnumerateDevices",
-    "TUSBAUDIO_GetDeviceCount",
-    "TUSBAUDIO_StatusCodeStringW",
-    "TUSBAUDIO_OpenDeviceByIndex",
-    "TUSBAUDIO_CloseDevice",
-    "TUSBAUDIO_GetDeviceProperties",
-    "TUSBAUDIO_AudioControlRequestGet",
-    "TUSBAUDIO_AudioControlRequestSet",
-    "TUSBAUDIO_GetCurrentSampleRate",
-    "TUSBAUDIO_RegisterPnpNotification",
-    "TUSBAUDIO_UnregisterPnpNotification",
-    "TUSBAUDIO_GetApiVersion",
-};

@@ -74,22 +74,22 @@ constexpr std::uint8_t echo_read = 2;
     const driver_status status = set(handle, request_update, update_set_address, 0, addr_set.data(), addr_set.size());
     if (status != driver_ok) {
         tell_failed_at(where, address, true, status);
-        tell(message::set_addr_err);
+        tell<message::set_addr_err>();
         return -1;
     }
     return 0;
 }
 
 // An addressed command: set address, then Set, request 2, the selector.
-[[nodiscard]] int addressed(device_handle handle, std::uint32_t address, std::uint8_t selector, step where,
-                            message failed)
+template <message failed>
+[[nodiscard]] int addressed(device_handle handle, std::uint32_t address, std::uint8_t selector, step where)
 {
     if (set_address(handle, address, where) != 0)
         return -1;
     const driver_status status = set(handle, request_update, selector, 0, nullptr, 0);
     if (status != driver_ok) {
         tell_failed_at(where, address, true, status);
-        tell(failed);
+        tell<failed>();
         return -1;
     }
     return 0;
@@ -130,19 +130,19 @@ int sauac_dev_update_exit(device_handle handle)
 // Set address, then Set, request 2, selector 3: erase the 64 KiB block there.
 int sauac_dev_erase(device_handle handle, std::uint32_t address)
 {
-    return addressed(handle, address, update_erase, step::erase, message::erase_err);
+    return addressed<message::erase_err>(handle, address, update_erase, step::erase);
 }
 
 // Set address, then Set, request 2, selector 5: program the collected page there.
 int sauac_dev_write_nor(device_handle handle, std::uint32_t address)
 {
-    return addressed(handle, address, update_program_page, step::program, message::write_buf_err);
+    return addressed<message::write_buf_err>(handle, address, update_program_page, step::program);
 }
 
 // Set address, then Set, request 2, selector 6: load that page into the read buffer.
 int sauac_dev_read_nor(device_handle handle, std::uint32_t address)
 {
-    return addressed(handle, address, update_load_page, step::verify, message::read_nor_err);
+    return addressed<message::read_nor_err>(handle, address, update_load_page, step::verify);
 }
 
 // Set, request 2, selector 4: one chunk into the page buffer.
@@ -151,7 +151,7 @@ int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uin
     const driver_status status = set(handle, request_update, update_write_buffer, 0, data, n);
     if (status != driver_ok) {
         tell_failed(step::program, status);
-        tell(message::write_buf_err);
+        tell<message::write_buf_err>();
         return -1;
     }
     return 0;
@@ -164,7 +164,7 @@ int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t 
     if (status != driver_ok) {
         tell_failed(step::verify, status);
         report_status(status);
-        tell(message::read_fw_err); // no line end: the caller's message follows
+        tell<message::read_fw_err>(); // no line end: the caller's message follows
         return -1;
     }
     return 0;
@@ -177,7 +177,7 @@ int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint3
     if (status != driver_ok) {
         tell_failed(status_step, status);
         report_status(status);
-        tell(message::read_status_err);
+        tell<message::read_status_err>();
         return -1;
     }
     return 0;

@@ -15,7 +15,7 @@ int band_width_test(const image_snapshot& image, device_handle handle, std::int3
     std::array<std::uint8_t, chunk_size> buf2 {};
     std::int32_t remaining = code_end_offset - code_offset;
 
-    tell(message::start_band_width);
+    tell<message::start_band_width>();
     seek_region(image);
     tell_progress_begin("echo test", remaining);
     while (remaining > 0) {
@@ -23,8 +23,8 @@ int band_width_test(const image_snapshot& image, device_handle handle, std::int3
         const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
             tell_failure({.where = step::image});
-            tell(message::image_read_err);
-            tell(message::band_width_failed);
+            tell<message::image_read_err>();
+            tell<message::band_width_failed>();
             return -1;
         }
         remaining -= n;
@@ -35,7 +35,7 @@ int band_width_test(const image_snapshot& image, device_handle handle, std::int3
             return 1;
         if (std::memcmp(buf.data(), buf2.data(), length) != 0) {
             tell_failure({.where = step::echo});
-            tell(message::band_width_failed);
+            tell<message::band_width_failed>();
             return -1;
         }
         tell_progress_advance(n);

@@ -13,22 +13,22 @@ constexpr std::int32_t bytes_per_line = 16;
 
 void dump_line(std::uint32_t address, const std::uint8_t* data, std::int32_t count)
 {
-    tell(message::dump_address, static_cast<unsigned>(address));
+    tell<message::dump_address>(static_cast<unsigned>(address));
     for (std::int32_t i = 0; i < count; ++i)
-        tell(message::dump_byte, static_cast<unsigned>(data[i]));
+        tell<message::dump_byte>(static_cast<unsigned>(data[i]));
     for (std::int32_t i = count; i < bytes_per_line; ++i)
-        tell(message::dump_gap);
+        tell<message::dump_gap>();
     for (std::int32_t i = 0; i < count; ++i)
-        tell(message::dump_char, shown_as(data[i]));
-    tell(message::dump_line_end);
+        tell<message::dump_char>(shown_as(data[i]));
+    tell<message::dump_line_end>();
 }
 
 } // namespace
 
 void hex_dump(std::uint32_t address, const std::uint8_t* data, std::int32_t count)
 {
-    tell(message::dump_heading);
-    tell(message::dump_rule);
+    tell<message::dump_heading>();
+    tell<message::dump_rule>();
     const std::int32_t full = count / bytes_per_line;
     for (std::int32_t line = 0; line < full; ++line) {
         dump_line(address, data, bytes_per_line);
@@ -38,5 +38,5 @@ void hex_dump(std::uint32_t address, const std::uint8_t* data, std::int32_t coun
     const std::int32_t rest = count % bytes_per_line;
     if (rest > 0)
         dump_line(address, data, rest);
-    tell(message::dump_line_end);
+    tell<message::dump_line_end>();
 }

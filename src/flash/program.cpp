@@ -19,9 +19,10 @@ namespace {
 int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
     const std::int32_t n = code_end_offset - code_offset;
-    // The blocks the region touches, plus two more beyond it.
-    const std::int32_t count = n / erase_block_size + (n % erase_block_size != 0 ? 1 : 0) + 1;
-    for (std::int32_t i = 0; i <= count; ++i) {
+    // The blocks the region touches, plus two more beyond it: blocks 0 to
+    // last_block, both included.
+    const std::int32_t last_block = n / erase_block_size + (n % erase_block_size != 0 ? 1 : 0) + 1;
+    for (std::int32_t i = 0; i <= last_block; ++i) {
         const auto address = flash_base + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(erase_block_size);
         if (sauac_dev_erase(handle, address) != 0)
             return -1;
@@ -37,7 +38,7 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
     std::uint32_t committed = 0;
     std::uint8_t feed_back = 0xFF;
 
-    tell(message::start_program);
+    tell<message::start_program>();
     if (erase_range(handle, code_offset, code_end_offset) != 0)
         return -1;
 
@@ -50,14 +51,14 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
         if (n == 0) {
             if (remaining > 0) {
                 tell_failure({.where = step::image});
-                tell(message::image_read_err);
+                tell<message::image_read_err>();
                 return -1;
             }
             // The image ended inside the last page: commit what it holds, at
             // the next page address, instead of sending an empty chunk.
             if (committed < written) {
                 if (sauac_dev_write_nor(handle, page_address(written / page_size)) != 0) {
-                    tell(message::program_addr_error);
+                    tell<message::program_addr_error>();
                     return -1;
                 }
                 committed = written;
@@ -67,14 +68,14 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
         remaining -= n;
         if (sauac_dev_write_buf(handle, buf.data(), static_cast<std::uint32_t>(n)) != 0) {
             tell_failure({.where = step::program, .has_address = true, .address = flash_base + written});
-            tell(message::program_error);
+            tell<message::program_error>();
             return -1;
         }
         written += static_cast<std::uint32_t>(n);
         tell_progress_advance(n);
         if (written % page_size == 0) {
             if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != 0) {
-                tell(message::program_addr_error);
+                tell<message::program_addr_error>();
                 return -1;
             }
             committed += page_size;
@@ -85,21 +86,21 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
         return -1;
     if (feed_back != 0) {
         tell_failure({.where = step::program});
-        tell(message::update_err);
+        tell<message::update_err>();
         return -1;
     }
     // Not good until the device says so: a read that delivers nothing fails.
     std::uint8_t finish = 0xFF;
     if (sauac_dev_read_status(handle, &finish, 1, step::program) != 0) {
-        tell(message::read_finish_err);
+        tell<message::read_finish_err>();
         return -1;
     }
     const auto ret = static_cast<std::int8_t>(finish);
     if (ret != 0) {
         tell_failure({.where = step::program});
-        tell(message::program_finish_err, static_cast<int>(ret));
+        tell<message::program_finish_err>(static_cast<int>(ret));
         return -1;
     }
-    tell(message::program_success);
+    tell<message::program_success>();
     return 0;
 }

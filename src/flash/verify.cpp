@@ -28,7 +28,7 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
     std::int32_t page = 0;
     std::int32_t index = 0;
 
-    tell(message::start_verify);
+    tell<message::start_verify>();
     seek_region(image);
     tell_progress_begin("verifying", remaining);
     while (remaining > 0) {
@@ -37,7 +37,7 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
         const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
             tell_failure({.where = step::image});
-            tell(message::image_read_err);
+            tell<message::image_read_err>();
             return -1;
         }
         remaining -= n;
@@ -54,7 +54,7 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
             flash_base + static_cast<std::uint32_t>(index) * static_cast<std::uint32_t>(chunk_size);
         if (sauac_dev_read_fw(handle, read_back_buf.data(), length) != 0) {
             tell_failure({.where = step::verify, .has_address = true, .address = chunk_address});
-            tell(message::read_back_err);
+            tell<message::read_back_err>();
             return -1;
         }
         avail -= n;
@@ -66,15 +66,15 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
             differs.expected = buf;
             differs.actual = read_back_buf;
             tell_failure(differs);
-            tell(message::verify_index, static_cast<int>(index));
-            tell(message::verify_err, static_cast<int>(remaining));
+            tell<message::verify_index>(static_cast<int>(index));
+            tell<message::verify_err>(static_cast<int>(remaining));
             hex_dump(buffer_address(buf.data()), buf.data(), n);
-            tell(message::dump_separator);
+            tell<message::dump_separator>();
             hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n);
             return -1;
         }
         tell_progress_advance(n);
     }
-    tell(message::verify_ok);
+    tell<message::verify_ok>();
     return 0;
 }

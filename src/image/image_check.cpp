@@ -76,7 +76,7 @@ bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string)
     const auto len = static_cast<std::int32_t>(
         strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
     if (find_string_in_file(fp, product_string, len) < 0) {
-        tell(message::fw_not_match);
+        tell<message::fw_not_match>();
         return false;
     }
     return true;
@@ -86,7 +86,7 @@ bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp)
 {
     // A match at offset 0 does not count.
     if (find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
-        tell(message::fw_same);
+        tell<message::fw_same>();
         return true;
     }
     return false;
@@ -97,10 +97,10 @@ image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::in
     const std::int32_t first = find_sdk_header(fp, 0);
     const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
     if (offset <= 0) {
-        tell(message::find_code_err);
+        tell<message::find_code_err>();
         return image_verdict::no_code;
     }
-    tell(message::code_offset, static_cast<unsigned>(offset));
+    tell<message::code_offset>(static_cast<unsigned>(offset));
 
     // Past the 32-bit range a second marker or the region's end cannot be
     // expressed; both count as not found.
@@ -109,10 +109,10 @@ image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::in
     const std::int32_t second = start > offset_max ? -1 : find_sdk_header(fp, static_cast<std::int32_t>(start));
     const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
     if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
-        tell(message::find_code_end_err);
+        tell<message::find_code_end_err>();
         return image_verdict::no_code_end;
     }
-    tell(message::code_end_offset, static_cast<unsigned>(end));
+    tell<message::code_end_offset>(static_cast<unsigned>(end));
 
     *code_offset = offset;
     *code_end_offset = static_cast<std::int32_t>(end);
@@ -142,12 +142,12 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
 {
     platform_dir_entry entry {};
     if (find_image_file(entry) != 0) {
-        tell(message::fw_file_not_exist);
+        tell<message::fw_file_not_exist>();
         return -2;
     }
     *fp = open_image(entry.name);
     if (*fp == nullptr) {
-        tell(message::open_file_err);
+        tell<message::open_file_err>();
         return -2;
     }
     return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset) == image_verdict::accepted

@@ -63,7 +63,7 @@ std::int32_t find_string_in_file(std::FILE* file, const std::uint8_t* string, st
     const std::size_t window_size = static_cast<std::size_t>(len) + search_block_size;
     auto* window = static_cast<std::uint8_t*>(std::calloc(window_size, 1));
     if (window == nullptr) {
-        tell(message::malloc_failed);
+        tell<message::malloc_failed>();
         return -1;
     }
 

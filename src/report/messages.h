@@ -22,7 +22,7 @@ enum class message_kind {
 enum class message : std::uint8_t {
     // The updater's start and identification.
     build_stamp,
-    init_err,
+    driver_init_err,
     device_open_failed,
     get_product_string_err,
     current_product,
@@ -56,7 +56,7 @@ enum class message : std::uint8_t {
     stop_playback,
     band_width_unsupported,
     band_width_ok,
-    init_error,
+    update_init_error,
     update_err,
     before_program,
     // Programming.
@@ -90,7 +90,7 @@ struct message_entry {
 
 inline constexpr std::array<message_entry, 53> message_catalogue = {{
     {message::build_stamp, message_kind::information, "****program compile date:%s %s****\n"},
-    {message::init_err, message_kind::error, "init err" GBK_ARROW "_" GBK_ARROW "\n"},
+    {message::driver_init_err, message_kind::error, "init err" GBK_ARROW "_" GBK_ARROW "\n"},
     {message::device_open_failed, message_kind::error, "device open failed." GBK_ARROW "_" GBK_ARROW "\n"},
     {message::get_product_string_err, message_kind::error, "get product string err" GBK_ARROW "_" GBK_ARROW "\n"},
     {message::current_product, message_kind::information, "cur connect product:%s\n"},
@@ -122,7 +122,7 @@ inline constexpr std::array<message_entry, 53> message_catalogue = {{
     {message::stop_playback, message_kind::error, "please stop playback before update fw" GBK_ARROW "_" GBK_ARROW "\n"},
     {message::band_width_unsupported, message_kind::information, "not support band width test.\n"},
     {message::band_width_ok, message_kind::information, "band width test ok.\n"},
-    {message::init_error, message_kind::error, "init error.\n"},
+    {message::update_init_error, message_kind::error, "init error.\n"},
     {message::update_err, message_kind::error, "update err" GBK_ARROW "_" GBK_ARROW "\n"},
     {message::before_program, message_kind::information, "before program\n"},
     {message::start_program, message_kind::information, "start program...\n"},

@@ -11,7 +11,7 @@ void tell_through(const teller* next)
     channel = next;
 }
 
-void tell(message id, ...)
+void tell_values(message id, ...)
 {
     if (channel == nullptr || channel->message == nullptr)
         return;

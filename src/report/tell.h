@@ -13,6 +13,9 @@
 #include <array>
 #include <cstdarg>
 #include <cstdint>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "platform/abi.h"
 #include "report/messages.h"
@@ -57,7 +60,90 @@ struct teller {
 // Null: nothing is told.
 void tell_through(const teller* channel);
 
-void tell(message id, ...);
+// ---- messages, with their values checked where they are told ----------------
+
+// The values a message takes, in its format's order; a message not named
+// here takes none. A call with other values does not compile.
+template <message id>
+struct message_values {
+    using type = std::tuple<>;
+};
+template <>
+struct message_values<message::build_stamp> {
+    using type = std::tuple<const char*, const char*>; // date, time
+};
+template <>
+struct message_values<message::current_product> {
+    using type = std::tuple<const char*>;
+};
+template <>
+struct message_values<message::old_compile> {
+    using type = std::tuple<int, const char*>; // length, bytes
+};
+template <>
+struct message_values<message::api_version> {
+    using type = std::tuple<int, int>;
+};
+template <>
+struct message_values<message::code_offset> {
+    using type = std::tuple<unsigned>;
+};
+template <>
+struct message_values<message::code_end_offset> {
+    using type = std::tuple<unsigned>;
+};
+template <>
+struct message_values<message::dump_address> {
+    using type = std::tuple<unsigned>;
+};
+template <>
+struct message_values<message::dump_byte> {
+    using type = std::tuple<unsigned>;
+};
+template <>
+struct message_values<message::dump_char> {
+    using type = std::tuple<char>;
+};
+template <>
+struct message_values<message::program_finish_err> {
+    using type = std::tuple<int>;
+};
+template <>
+struct message_values<message::verify_index> {
+    using type = std::tuple<int>;
+};
+template <>
+struct message_values<message::verify_err> {
+    using type = std::tuple<int>;
+};
+
+// How many values a printf format takes ("%.*s" takes two).
+[[nodiscard]] constexpr std::size_t format_values(const char* format)
+{
+    std::size_t n = 0;
+    for (const char* p = format; *p != '\0'; ++p) {
+        if (*p != '%')
+            continue;
+        if (*++p == '%')
+            continue;
+        for (; *p != '\0' && std::string_view("-+ #0123456789.*hlLqjzt").find(*p) != std::string_view::npos; ++p)
+            n += *p == '*' ? 1 : 0;
+        ++n;
+    }
+    return n;
+}
+
+// The channel's end of it; call tell<id>(values...) instead.
+void tell_values(message id, ...);
+
+template <message id, typename... Values>
+    requires std::is_same_v<std::tuple<std::decay_t<Values>...>, typename message_values<id>::type>
+void tell(Values... values)
+{
+    static_assert(format_values(message_of(id).text) == sizeof...(Values), "the catalogue's format takes these");
+    tell_values(id, values...);
+}
+
 void tell_status_text(const wide_char* text);
 void tell_progress_begin(const char* pass, std::int64_t total);
 void tell_progress_advance(std::int64_t bytes);

@@ -79,9 +79,9 @@ void run_update(run_state& run)
 
 void identify_and_update(run_state& run, platform_device_lock& lock)
 {
-    tell(message::build_stamp, build_date, build_time);
+    tell<message::build_stamp>(build_date, build_time);
     if (sauac_api_load() != 0) {
-        tell(message::init_err);
+        tell<message::driver_init_err>();
         return;
     }
     run.handle = sauac_dev_open(0);
@@ -91,7 +91,7 @@ void identify_and_update(run_state& run, platform_device_lock& lock)
         run.handle = nullptr;
     }
     if (run.handle == nullptr) {
-        tell(message::device_open_failed);
+        tell<message::device_open_failed>();
         return;
     }
     if (identify_device(run.handle, run.identity) != 0)

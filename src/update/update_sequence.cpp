@@ -33,19 +33,19 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
 {
     const int echo = band_width_test(image, handle, code_offset, code_end_offset);
     if (echo == -1) {
-        tell(message::stop_playback);
+        tell<message::stop_playback>();
         return -1;
     }
     if (echo == 1)
-        tell(message::band_width_unsupported);
+        tell<message::band_width_unsupported>();
     else
-        tell(message::band_width_ok);
+        tell<message::band_width_ok>();
 
     // An image cut short would fail only once the old firmware is erased.
     // A passing echo test has read the whole region already.
     if (static_cast<std::int64_t>(image.bytes().size()) < static_cast<std::int64_t>(code_end_offset) - code_offset) {
         tell_failure({.where = step::image});
-        tell(message::image_read_err);
+        tell<message::image_read_err>();
         return -1;
     }
 
@@ -56,21 +56,21 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
     // A failed init must not exit with the band-width result: 0 would tell a
     // script that the update succeeded.
     if (sauac_dev_update_init(handle) != 0) {
-        tell(message::init_error);
+        tell<message::update_init_error>();
         return -1;
     }
     std::uint8_t status = 0xFF;
     if (sauac_dev_read_status(handle, &status, 1, step::init) != 0) {
-        tell(message::init_error);
+        tell<message::update_init_error>();
         return -1;
     }
     if (status != 0) {
         tell_failure({.where = step::init});
-        tell(message::update_err);
+        tell<message::update_err>();
         return static_cast<std::int8_t>(status);
     }
 
-    tell(message::before_program);
+    tell<message::before_program>();
     if (program_image(image, handle, code_offset, code_end_offset) != 0)
         return -1;
     if (verify_image(image, handle, code_offset, code_end_offset) != 0)

@@ -67,18 +67,9 @@ int stream_close(void* cookie)
 
 // The simulator's entry points, in the order of driver_entry_names.
 const std::array<void*, std::size(driver_entry_names)> entry_addresses = {
-    reinterpret_cast<void*>(&TUSBAUDIO_EnumerateDevices),
-    reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceCount),
-    reinterpret_cast<void*>(&TUSBAUDIO_StatusCodeStringW),
-    reinterpret_cast<void*>(&TUSBAUDIO_OpenDeviceByIndex),
-    reinterpret_cast<void*>(&TUSBAUDIO_CloseDevice),
-    reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceProperties),
-    reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestGet),
-    reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestSet),
-    reinterpret_cast<void*>(&TUSBAUDIO_GetCurrentSampleRate),
-    reinterpret_cast<void*>(&TUSBAUDIO_RegisterPnpNotification),
-    reinterpret_cast<void*>(&TUSBAUDIO_UnregisterPnpNotification),
-    reinterpret_cast<void*>(&TUSBAUDIO_GetApiVersion),
+#define UACFLASH_SIM_ENTRY(name, member, type) reinterpret_cast<void*>(&name),
+    DRIVER_ENTRY_POINTS(UACFLASH_SIM_ENTRY)
+#undef UACFLASH_SIM_ENTRY
 };
 
 } // namespace

@@ -18,30 +18,15 @@
 
 namespace {
 
-template <typename Fn>
-void look_up(void* library, Fn& slot, const char* name)
-{
-    slot = library != nullptr ? reinterpret_cast<Fn>(dlsym(library, name)) : nullptr;
-}
-
 usb_library load()
 {
     void* library = dlopen(USB_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr)
         std::fprintf(stderr, "cannot load %s: %s\n", USB_LIBRARY_FILE, dlerror());
     usb_library entries {};
-    look_up(library, entries.enumerate_devices, driver_entry_names[0]);
-    look_up(library, entries.get_device_count, driver_entry_names[1]);
-    look_up(library, entries.status_code_string, driver_entry_names[2]);
-    look_up(library, entries.open_device_by_index, driver_entry_names[3]);
-    look_up(library, entries.close_device, driver_entry_names[4]);
-    look_up(library, entries.get_device_properties, driver_entry_names[5]);
-    look_up(library, entries.request_get, driver_entry_names[6]);
-    look_up(library, entries.request_set, driver_entry_names[7]);
-    look_up(library, entries.get_current_sample_rate, driver_entry_names[8]);
-    look_up(library, entries.register_pnp_notification, driver_entry_names[9]);
-    look_up(library, entries.unregister_pnp_notification, driver_entry_names[10]);
-    look_up(library, entries.get_api_version, driver_entry_names[11]);
+    driver_entries_look_up(entries, [library](const char* name) {
+        return library != nullptr ? dlsym(library, name) : nullptr;
+    });
     return entries;
 }
 

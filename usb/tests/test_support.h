@@ -9,20 +9,7 @@
 #include "device/driver_abi.h"
 
 // The built library, loaded as the updater loads it, entry points by name.
-struct usb_library {
-    fn_enumerate_devices enumerate_devices;
-    fn_get_device_count get_device_count;
-    fn_status_code_string status_code_string;
-    fn_open_device_by_index open_device_by_index;
-    fn_close_device close_device;
-    fn_get_device_properties get_device_properties;
-    fn_audio_control_request request_get;
-    fn_audio_control_request request_set;
-    fn_get_current_sample_rate get_current_sample_rate;
-    fn_register_pnp_notification register_pnp_notification;
-    fn_unregister_pnp_notification unregister_pnp_notification;
-    fn_get_api_version get_api_version;
-};
+using usb_library = driver_entries;
 
 // Null slots when the library or a name is missing (the test then fails).
 [[nodiscard]] const usb_library& usb_library_entries();

@@ -2,6 +2,7 @@
 // in process: every lookup, request field, report and message.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -89,6 +90,50 @@ TEST_F(Binding, NoIniFailsLoadOtherEnumerationFailuresDoNot)
     EXPECT_EQ(load("enum_status=0xE0001234\n"), "api version:2.5\n");
     ASSERT_EQ(fake_debug_writes.size(), 2u) << "reported, then ignored";
     EXPECT_EQ(fake_debug_writes[1], "\n");
+}
+
+// The operations no front end calls are part of the layer's contract all the
+// same: the count, the sample rate, plug-and-play registration, unloading,
+// and the silent identity record.
+TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
+{
+    EXPECT_EQ(load("[device 1]\n"), "api version:2.5\n");
+    EXPECT_EQ(sauac_dev_count(), 2u);
+    EXPECT_EQ(sauac_dev_refresh_count(), 2u);
+    device_handle handle = open_device();
+    EXPECT_EQ(sauac_dev_get_sample_rate(handle), sim_sample_rate);
+    EXPECT_EQ(sauac_pnp_register(nullptr, 0), 0);
+    EXPECT_EQ(sauac_pnp_unregister(), 0);
+
+    // The record: the simulator's, trailing zeros left out, nothing told.
+    std::vector<std::uint8_t> identity;
+    ASSERT_TRUE(binding_device_identity(handle, identity));
+    const std::vector<std::uint8_t> head = {0xFE, 0xFF, 0, 0, 0x01, 0x5A, 0, 0, 0x00, 0x01, 0, 0, 'S', 0};
+    EXPECT_TRUE(std::equal(head.begin(), head.end(), identity.begin()));
+    EXPECT_EQ(identity.size(), 12u + 2 * 7 - 1) << "SIM0001, its last byte's zero high half left out";
+    EXPECT_TRUE(fake_debug_writes.empty());
+    EXPECT_EQ(sauac_dev_close(handle), 0);
+    // A closed handle: no rate, no record.
+    EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
+    EXPECT_FALSE(binding_device_identity(handle, identity));
+    EXPECT_TRUE(identity.empty());
+    EXPECT_EQ(sauac_api_unload(), 0);
+    EXPECT_EQ(sauac_api_unload(), 0) << "twice is harmless";
+
+    // Without the entry points: the count stays the load's, registering
+    // fails with the code shown, the record is absent and silent.
+    fake_omitted_entries = {"TUSBAUDIO_GetDeviceCount", "TUSBAUDIO_RegisterPnpNotification",
+                            "TUSBAUDIO_GetDeviceProperties", "TUSBAUDIO_GetCurrentSampleRate"};
+    EXPECT_EQ(load(nullptr), "api version:2.5\n");
+    EXPECT_EQ(sauac_dev_refresh_count(), 0u);
+    handle = open_device();
+    EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
+    EXPECT_FALSE(binding_device_identity(handle, identity));
+    EXPECT_TRUE(fake_debug_writes.empty());
+    EXPECT_EQ(sauac_pnp_register(nullptr, 0), -1);
+    ASSERT_FALSE(fake_debug_writes.empty());
+    EXPECT_NE(fake_debug_writes[0].find("E000FFFF"), std::string::npos) << fake_debug_writes[0];
+    EXPECT_EQ(sauac_dev_close(handle), 0);
 }
 
 TEST_F(Binding, AbsentEntryPoints)

@@ -4,28 +4,11 @@
 #include <map>
 
 #include "device/driver_abi.h"
+#include "sim_entry_points.h"
 #include "console/console.h"
 #include "device/request_gate.h"
 #include "platform/platform.h"
 
-extern "C" {
-driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices();
-std::uint32_t PLATFORM_CALL TUSBAUDIO_GetDeviceCount();
-const wide_char* PLATFORM_CALL TUSBAUDIO_StatusCodeStringW(driver_status);
-driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uint32_t, device_handle*);
-driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle);
-driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handle, void*);
-driver_status PLATFORM_CALL TUSBAUDIO_AudioControlRequestGet(device_handle, std::uint8_t, std::uint8_t,
-                                                             std::uint8_t, std::uint8_t, void*, std::uint32_t,
-                                                             std::uint32_t*, std::uint32_t);
-driver_status PLATFORM_CALL TUSBAUDIO_AudioControlRequestSet(device_handle, std::uint8_t, std::uint8_t,
-                                                             std::uint8_t, std::uint8_t, void*, std::uint32_t,
-                                                             std::uint32_t*, std::uint32_t);
-driver_status PLATFORM_CALL TUSBAUDIO_GetCurrentSampleRate(device_handle, std::uint32_t*);
-driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void*, void*, void*, std::uint32_t, std::uint32_t);
-driver_status PLATFORM_CALL TUSBAUDIO_UnregisterPnpNotification();
-std::uint32_t PLATFORM_CALL TUSBAUDIO_GetApiVersion();
-}
 
 bool fake_library_present = true;
 std::set<std::string> fake_omitted_entries;
@@ -40,18 +23,9 @@ int library_token = 0;
 const std::map<std::string, void*>& entry_points()
 {
     static const std::map<std::string, void*> table = {
-        {"TUSBAUDIO_EnumerateDevices", reinterpret_cast<void*>(&TUSBAUDIO_EnumerateDevices)},
-        {"TUSBAUDIO_GetDeviceCount", reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceCount)},
-        {"TUSBAUDIO_StatusCodeStringW", reinterpret_cast<void*>(&TUSBAUDIO_StatusCodeStringW)},
-        {"TUSBAUDIO_OpenDeviceByIndex", reinterpret_cast<void*>(&TUSBAUDIO_OpenDeviceByIndex)},
-        {"TUSBAUDIO_CloseDevice", reinterpret_cast<void*>(&TUSBAUDIO_CloseDevice)},
-        {"TUSBAUDIO_GetDeviceProperties", reinterpret_cast<void*>(&TUSBAUDIO_GetDeviceProperties)},
-        {"TUSBAUDIO_AudioControlRequestGet", reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestGet)},
-        {"TUSBAUDIO_AudioControlRequestSet", reinterpret_cast<void*>(&TUSBAUDIO_AudioControlRequestSet)},
-        {"TUSBAUDIO_GetCurrentSampleRate", reinterpret_cast<void*>(&TUSBAUDIO_GetCurrentSampleRate)},
-        {"TUSBAUDIO_RegisterPnpNotification", reinterpret_cast<void*>(&TUSBAUDIO_RegisterPnpNotification)},
-        {"TUSBAUDIO_UnregisterPnpNotification", reinterpret_cast<void*>(&TUSBAUDIO_UnregisterPnpNotification)},
-        {"TUSBAUDIO_GetApiVersion", reinterpret_cast<void*>(&TUSBAUDIO_GetApiVersion)},
+#define UACFLASH_SIM_ENTRY(name, member, type) {#name, reinterpret_cast<void*>(&name)},
+        DRIVER_ENTRY_POINTS(UACFLASH_SIM_ENTRY)
+#undef UACFLASH_SIM_ENTRY
     };
     return table;
 }

@@ -1,0 +1,14 @@
+// Telling a message with values it does not take must not compile. Built
+// twice by the compile tests: as it is, which must build, and with
+// WRONG_VALUES, which must not.
+#include "report/tell.h"
+
+int main()
+{
+#ifdef WRONG_VALUES
+    tell<message::code_offset>("0x1000");
+#else
+    tell<message::code_offset>(0x1000u);
+#endif
+    return 0;
+}
