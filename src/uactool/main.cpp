@@ -9,11 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "device/binding.h"
-#include "device/request_gate.h"
-#include "device/request_watch.h"
-#include "flash/request_count.h"
 #include "platform/platform.h"
+#include "session/request_watch.h"
+#include "session/session.h"
 #include "uactool/device_job.h"
 #include "uactool/exit_status.h"
 #include "uactool/output.h"
@@ -242,7 +240,7 @@ void print_human(const options& o, const image_region& region, const std::vector
         std::printf("image: %s\n", o.image.c_str());
         if (region.known) {
             const auto length = static_cast<std::uint64_t>(region.code_end_offset - region.code_offset);
-            const std::uint64_t requests = expected_total(length);
+            const std::uint64_t requests = session_update_requests(length);
             std::printf("code region: 0x%x to 0x%x, %llu bytes\n", static_cast<unsigned>(region.code_offset),
                         static_cast<unsigned>(region.code_end_offset), static_cast<unsigned long long>(length));
             std::printf("an update takes %llu requests: %.1f s at 1 ms per request\n",
@@ -304,7 +302,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
     std::FILE* image = nullptr;
     if (o.command != tool_command::list) {
         std::string reason;
-        image = open_image_path(o.image, reason);
+        image = session_open_image(o.image, reason);
         if (image == nullptr)
             return fail_early(o, exit_image, "cannot open the image " + o.image + ": " + reason);
     }
@@ -321,7 +319,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
             std::fclose(image);
         return fail_early(o, exit_no_device, reason);
     }
-    const std::uint32_t count = sauac_dev_count();
+    const std::uint32_t count = session_device_count();
     if (count == 0) {
         if (image != nullptr)
             std::fclose(image);
@@ -336,11 +334,12 @@ void print_json(const options& o, const image_region& region, const std::vector<
         indices.push_back(o.index);
     // Each device's identity now, so that a worker that starts later opens
     // the device seen here or none, and each device's lock has its name.
-    const std::vector<device_probe> probes = probe_identities(count);
+    const std::vector<device_probe> probes = session_probe(count);
     std::vector<worker_job> jobs;
     for (const std::uint32_t index : indices) {
         job_request request {o.command, index, o.reinstall};
-        expect_probed(request, probes);
+        request.image = image;
+        session_expect(request, probes);
         jobs.push_back({request});
     }
 
@@ -351,7 +350,6 @@ void print_json(const options& o, const image_region& region, const std::vector<
     if (o.all || o.stall_given) {
         reports = run_workers(jobs, o.image, o.limits, region, view);
     } else {
-        gate_set_listener(on_gate_event);
         const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});
         for (const worker_job& job : jobs) {
             const std::uint32_t index = job.request.index;
@@ -365,7 +363,8 @@ void print_json(const options& o, const image_region& region, const std::vector<
                 done += bytes;
                 view.advance(index, done);
             };
-            reports.push_back(run_device_job(job.request, image, region, progress));
+            progress.gate = on_gate_event;
+            reports.push_back(run_device_job(job.request, region, progress));
             view.finish(index, reports.back().outcome);
         }
     }

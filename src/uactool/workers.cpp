@@ -10,8 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "device/request_gate.h"
-#include "device/request_watch.h"
+#include "session/request_watch.h"
 #include "platform/platform.h"
 #include "uactool/worker_wire.h"
 
@@ -303,7 +302,7 @@ int run_worker(const job_request& request, const std::string& image_path, unsign
     report.index = request.index;
     image_region region;
     std::string reason;
-    std::FILE* image = request.command == tool_command::list ? nullptr : open_image_path(image_path, reason);
+    std::FILE* image = request.command == tool_command::list ? nullptr : session_open_image(image_path, reason);
     if (request.command != tool_command::list && image == nullptr) {
         report.outcome = device_outcome::rejected;
         report.messages = {"cannot open the image " + image_path + ": " + reason};
@@ -318,7 +317,9 @@ int run_worker(const job_request& request, const std::string& image_path, unsign
         job_progress progress;
         progress.begin = [&sender](const char* pass, std::int64_t total) { sender.pass(pass, total); };
         progress.advance = [&sender](std::int64_t bytes) { sender.advance(bytes); };
-        report = run_device_job(request, image, region, progress);
+        job_request with_image = request;
+        with_image.image = image;
+        report = run_device_job(with_image, region, progress);
     }
     if (image != nullptr)
         std::fclose(image);

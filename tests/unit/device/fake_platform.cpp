@@ -88,9 +88,9 @@ std::size_t platform_name_length(const native_char* name)
     return n;
 }
 
-std::FILE* platform_open_read(const native_char*)
+std::FILE* platform_open_read(const native_char* name)
 {
-    return nullptr;
+    return std::fopen(name, "rb");
 }
 
 bool platform_file_stamp_of(std::FILE* fp, platform_file_stamp& stamp)

@@ -124,7 +124,7 @@ TEST(Identities, RankAndCountFollowFromTheProbe)
     for (const probe_case& c : cases) {
         SCOPED_TRACE(c.name);
         job_request request {tool_command::update, c.index, false};
-        expect_probed(request, c.probes);
+        session_expect(request, c.probes);
         EXPECT_EQ(request.expect_identity, c.expect);
         EXPECT_EQ(request.rank, c.rank);
         EXPECT_EQ(request.expect_count, c.count);

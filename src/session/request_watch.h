@@ -5,8 +5,9 @@
 // time this process did not run never counts (see gate_watch).
 #pragma once
 
-#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 enum class watch_verdict {
@@ -30,7 +31,11 @@ public:
     request_watcher& operator=(const request_watcher&) = delete;
 
 private:
-    std::atomic<bool> stop_ {false};
+    void watch(const request_watch_policy& policy);
+
+    std::mutex lock_;
+    std::condition_variable stopping_;
+    bool stop_ = false;
     std::thread thread_;
 };
 

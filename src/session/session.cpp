@@ -1,0 +1,410 @@
+#include "session/session.h"
+
+#include <array>
+#include <cstdarg>
+
+#include "device/binding.h"
+#include "device/device_lock.h"
+#include "flash/request_count.h"
+#include "image/image_check.h"
+#include "platform/platform.h"
+#include "platform/utf8.h"
+#include "update/update_sequence.h"
+
+namespace {
+
+// What the layers tell during the session: passed on to the observer as it
+// comes, and kept for the result (the failed step's messages and driver
+// texts, and where it failed).
+class capture {
+public:
+    explicit capture(const session_observer& observer) : observer_(observer)
+    {
+        channel_ = {this, on_message, on_status_text, on_progress_begin, on_progress_advance, on_failure};
+        tell_through(&channel_);
+        gate_set_listener(observer.gate);
+    }
+    ~capture()
+    {
+        tell_through(nullptr);
+        gate_set_listener(nullptr);
+    }
+    capture(const capture&) = delete;
+    capture& operator=(const capture&) = delete;
+
+    // Starts a step: what the last one told is forgotten.
+    void step_begins()
+    {
+        messages_.clear();
+        status_texts_.clear();
+        failed_ = false;
+    }
+
+    // The step failed, or rejected the image: what it told goes into the
+    // result, and where, where nobody told (message first when given).
+    [[nodiscard]] session_result& fail(session_result& r, session_outcome outcome, step where,
+                                       const char* message = nullptr) const
+    {
+        // A step that an interrupt stopped did not fail: its request was
+        // never sent.
+        if (gate_stopped() != gate_stop::none) {
+            r.outcome = gate_stopped() == gate_stop::in_flash ? session_outcome::interrupted_in_flash
+                                                              : session_outcome::interrupted_before_flash;
+            return r;
+        }
+        r.messages = messages_;
+        r.status_texts = status_texts_;
+        if (message != nullptr)
+            r.messages.insert(r.messages.begin(), message);
+        if (failed_) {
+            r.has_step = true;
+            r.where = failure_.where;
+            r.has_status = failure_.has_status;
+            r.status = failure_.status;
+            r.has_address = failure_.has_address;
+            r.address = failure_.address;
+        } else {
+            r.has_step = true;
+            r.where = where;
+        }
+        r.outcome = outcome;
+        return r;
+    }
+
+private:
+    static void on_message(void* context, message id, std::va_list args)
+    {
+        auto& c = *static_cast<capture*>(context);
+        if (c.observer_.layers != nullptr && c.observer_.layers->message != nullptr) {
+            std::va_list passed;
+            va_copy(passed, args);
+            c.observer_.layers->message(c.observer_.layers->context, id, passed);
+            va_end(passed);
+        }
+        // Only what went wrong is kept: the rest (what is going on, the
+        // dump) a front end says in its own way.
+        if (message_of(id).kind != message_kind::error)
+            return;
+        std::array<char, 512> line {};
+        (void)std::vsnprintf(line.data(), line.size(), message_of(id).text, args);
+        const std::string text = message_plain(line.data());
+        if (!text.empty())
+            c.messages_.push_back(text);
+    }
+
+    static void on_status_text(void* context, const wide_char* text)
+    {
+        auto& c = *static_cast<capture*>(context);
+        if (c.observer_.layers != nullptr && c.observer_.layers->status_text != nullptr)
+            c.observer_.layers->status_text(c.observer_.layers->context, text);
+        // Driver texts are short; a runaway one is cut.
+        const std::string line = utf8_from_utf16(text, 4096);
+        if (!line.empty())
+            c.status_texts_.push_back(line);
+    }
+
+    static void on_progress_begin(void* context, const char* pass, std::int64_t total)
+    {
+        const auto& c = *static_cast<capture*>(context);
+        if (c.observer_.layers != nullptr && c.observer_.layers->progress_begin != nullptr)
+            c.observer_.layers->progress_begin(c.observer_.layers->context, pass, total);
+    }
+
+    static void on_progress_advance(void* context, std::int64_t bytes)
+    {
+        const auto& c = *static_cast<capture*>(context);
+        if (c.observer_.layers != nullptr && c.observer_.layers->progress_advance != nullptr)
+            c.observer_.layers->progress_advance(c.observer_.layers->context, bytes);
+    }
+
+    // A step may be told twice as it fails (the command, then the pass with
+    // the address): what the later one leaves out, the earlier one gave.
+    static void on_failure(void* context, const step_failure& failure)
+    {
+        auto& c = *static_cast<capture*>(context);
+        if (c.observer_.layers != nullptr && c.observer_.layers->failure != nullptr)
+            c.observer_.layers->failure(c.observer_.layers->context, failure);
+        step_failure merged = failure;
+        if (c.failed_ && c.failure_.where == failure.where) {
+            if (!merged.has_status) {
+                merged.has_status = c.failure_.has_status;
+                merged.status = c.failure_.status;
+            }
+            if (!merged.has_address) {
+                merged.has_address = c.failure_.has_address;
+                merged.address = c.failure_.address;
+            }
+        }
+        c.failure_ = merged;
+        c.failed_ = true;
+    }
+
+    const session_observer& observer_;
+    teller channel_ {};
+    std::vector<std::string> messages_;
+    std::vector<std::string> status_texts_;
+    bool failed_ = false;
+    step_failure failure_;
+};
+
+// A device left open by a failed update keeps its lock until the process
+// ends, when the system lets go of both.
+platform_device_lock left_open_lock;
+
+// The tool's checks, each on its own: the product key, the running firmware
+// (unless an update may reinstall it), the region, the file's length. The
+// region is kept also when the device already runs the image.
+[[nodiscard]] bool check_each(const session_request& request, capture& layers, session_result& r)
+{
+    std::FILE* image = request.image;
+    const device_identity& identity = r.identification;
+    if (!image_has_product_key(image, identity.product_string.data())) {
+        (void)layers.fail(r, session_outcome::rejected, step::image);
+        return false;
+    }
+    const bool same_allowed = request.command == session_command::update && request.reinstall;
+    const bool running = !same_allowed && image_is_running_firmware(image, identity.time_stamp.data());
+    std::int32_t code_offset = 0;
+    std::int32_t code_end_offset = 0;
+    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset);
+    if (found == image_verdict::accepted)
+        r.region = {true, code_offset, code_end_offset};
+    if (running) {
+        r.outcome = session_outcome::current;
+        return false;
+    }
+    if (found != image_verdict::accepted) {
+        (void)layers.fail(r, session_outcome::rejected, step::image);
+        return false;
+    }
+    // Refused before anything is erased: the update could not write it whole.
+    std::int64_t file_length = 0;
+    if (image_ends_inside_region(image, code_end_offset, &file_length)) {
+        std::array<char, 160> text {};
+        (void)std::snprintf(text.data(), text.size(),
+                            "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
+                            static_cast<unsigned long long>(file_length), static_cast<unsigned>(code_offset),
+                            static_cast<unsigned>(code_end_offset));
+        (void)layers.fail(r, session_outcome::rejected, step::image);
+        r.messages = {text.data()};
+        return false;
+    }
+    return true;
+}
+
+// The updater's: the image from the current folder, checked in its order,
+// each rejection told as its message.
+[[nodiscard]] bool check_in_folder(std::FILE*& image, capture& layers, session_result& r)
+{
+    std::int32_t code_offset = 0;
+    std::int32_t code_end_offset = 0;
+    r.status_byte = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
+                                                                  r.identification.time_stamp.data(), &code_offset,
+                                                                  &code_end_offset));
+    if (r.status_byte == -1 || r.status_byte == -2) {
+        (void)layers.fail(r, session_outcome::rejected, step::image);
+        return false;
+    }
+    r.region = {true, code_offset, code_end_offset};
+    return true;
+}
+
+// From the identification to the end of the update, on an open and locked
+// device. The caller closes it.
+void run_open(const session_request& request, const session_policy& policy, device_handle handle,
+              capture& layers, session_result& r)
+{
+    layers.step_begins();
+    if (identify_device(handle, r.identification) != 0) {
+        (void)layers.fail(r, session_outcome::failed, step::identify);
+        return;
+    }
+    r.identified = true;
+    r.outcome = session_outcome::listed;
+    if (request.command == session_command::list)
+        return;
+
+    layers.step_begins();
+    std::FILE* image = request.image;
+    const bool in_folder = policy.source == image_source::current_folder;
+    const bool accepted = in_folder ? check_in_folder(image, layers, r) : check_each(request, layers, r);
+    if (accepted && request.command == session_command::check)
+        r.outcome = session_outcome::ready;
+    if (accepted && request.command == session_command::update) {
+        // From here on the file may change or vanish: the passes use this
+        // copy. The updater goes on with a refused (empty) copy, which fails
+        // in the echo test as a short image does, with its message.
+        image_snapshot snapshot;
+        const snapshot_result taken =
+            take_region_snapshot(image, r.region.code_offset, r.region.code_end_offset, snapshot);
+        if (taken != snapshot_result::taken && !in_folder) {
+            (void)layers.fail(r, session_outcome::rejected, step::image);
+            r.messages = {taken == snapshot_result::changed ? "the image file changed after it was opened; "
+                                                              "nothing was written: run the update again"
+                          : taken == snapshot_result::too_large
+                              ? "the image's code region is larger than 1 GiB, more than a device holds"
+                              : "the image's code region cannot be read into memory"};
+        } else {
+            layers.step_begins();
+            r.status_byte = update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset);
+            if (r.status_byte == 0)
+                r.outcome = session_outcome::updated;
+            else
+                (void)layers.fail(r, session_outcome::failed, step::init);
+        }
+    }
+    // The session opened it, the session closes it.
+    if (in_folder && image != nullptr)
+        std::fclose(image);
+}
+
+} // namespace
+
+session_load_result session_load()
+{
+    const session_observer none;
+    capture layers(none);
+    session_load_result out;
+    const int loaded = sauac_api_load();
+    const binding_load_report& found = sauac_api_load_report();
+    session_result told;
+    (void)layers.fail(told, session_outcome::failed, step::load);
+    out.messages = told.messages;
+    out.status_texts = told.status_texts;
+    out.loaded = found.loaded;
+    out.loader_reason = found.loader_reason;
+    if (!found.loaded) {
+        out.messages = {"cannot load the driver library: " + found.loader_reason};
+        return out;
+    }
+    if (loaded == 0 && found.enumeration == driver_ok) {
+        out.usable = true;
+        return out;
+    }
+    // A failing enumeration is reported but does not fail the load itself.
+    if (loaded == 0)
+        out.messages.insert(out.messages.begin(), "enumeration failed");
+    out.has_status = true;
+    out.status = found.enumeration;
+    out.status_text = binding_status_text(found.enumeration);
+    return out;
+}
+
+std::string session_identity_text(const std::vector<std::uint8_t>& identity)
+{
+    return identity_hex(identity);
+}
+
+std::string session_status_text(std::uint32_t status)
+{
+    return binding_status_text(status);
+}
+
+std::uint32_t session_device_count()
+{
+    return sauac_dev_count();
+}
+
+std::vector<device_probe> session_probe(std::uint32_t count)
+{
+    const session_observer none;
+    const capture quiet(none);
+    std::vector<device_probe> probes(count);
+    std::vector<std::uint8_t> identity;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const device_handle handle = sauac_dev_open(i);
+        if (handle == nullptr)
+            continue;
+        probes[i].known = binding_device_identity(handle, identity);
+        probes[i].digest = identity_digest(identity);
+        (void)sauac_dev_close(handle);
+    }
+    return probes;
+}
+
+void session_expect(session_request& request, const std::vector<device_probe>& probes)
+{
+    if (request.index >= probes.size() || !probes[request.index].known)
+        return;
+    const device_probe& mine = probes[request.index];
+    request.expect_identity = true;
+    request.identity = mine.digest;
+    request.rank = 0;
+    bool alone = true;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+        if (i == request.index || !probes[i].known || probes[i].digest != mine.digest)
+            continue;
+        alone = false;
+        if (i < request.index)
+            ++request.rank;
+    }
+    request.expect_count = alone ? 0 : static_cast<std::uint32_t>(probes.size());
+}
+
+session_result session_run(const session_request& request, const session_policy& policy,
+                           const session_observer& observer)
+{
+    capture layers(observer);
+    session_result r;
+    if (policy.load && sauac_api_load() != 0) {
+        tell<message::driver_init_err>();
+        return layers.fail(r, session_outcome::missing, step::load);
+    }
+    // The updater asks the driver to open its device whatever the count.
+    if (!policy.load && request.index >= sauac_dev_count())
+        return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
+    const device_handle handle = sauac_dev_open(request.index);
+    if (handle == nullptr) {
+        tell<message::device_open_failed>();
+        return layers.fail(r, session_outcome::missing, step::open);
+    }
+
+    const bool known = binding_device_identity(handle, r.identity);
+    const bool moved = request.expect_identity &&
+                       (!known || identity_digest(r.identity) != request.identity ||
+                        (request.expect_count != 0 && sauac_dev_count() != request.expect_count));
+    platform_device_lock lock;
+    device_lock_outcome locked;
+    if (!moved) {
+        const std::uint32_t rank = request.expect_identity ? request.rank : 0;
+        locked = device_lock_take(device_lock_key(known, identity_digest(r.identity), rank, request.index), lock);
+        if (locked.result == lock_result::unavailable && observer.notice)
+            observer.notice(locked.text);
+    }
+    if (moved) {
+        // Another device has this index now: it is not this run's to touch.
+        (void)layers.fail(r, session_outcome::failed, step::changed,
+                          "not started: the devices changed during the run");
+    } else if (locked.result == lock_result::busy) {
+        // Sent nothing: to the updater it is as if the device could not be opened.
+        if (observer.notice && !policy.close_after_failure)
+            observer.notice(locked.text);
+        if (!policy.close_after_failure)
+            tell<message::device_open_failed>();
+        (void)layers.fail(r, session_outcome::failed, step::busy, locked.text.c_str());
+        if (!policy.close_after_failure)
+            r.messages = {locked.text};
+    } else {
+        run_open(request, policy, handle, layers, r);
+    }
+
+    // The one close. The updater leaves a device as the failure found it,
+    // unless the update was verified or an interrupt stopped it (on Linux
+    // its interface then goes back to the kernel's audio driver now, not at
+    // exit); a busy or moved device it never touched.
+    const bool untouched = moved || locked.result == lock_result::busy;
+    const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
+                       gate_stopped() != gate_stop::none;
+    if (close) {
+        (void)sauac_dev_close(handle);
+        platform_device_lock_release(lock);
+    } else {
+        left_open_lock = lock;
+    }
+    return r;
+}
+
+std::uint64_t session_update_requests(std::uint64_t length)
+{
+    return expected_total(length);
+}

@@ -1,0 +1,107 @@
+// One device's session in process, against the simulated driver: its
+// result says what became of the device and where and why it failed, with
+// no console and nothing read off standard output.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fake_platform.h"
+#include "image/image_check.h"
+#include "session/session.h"
+#include "sim_control.h"
+
+namespace {
+
+constexpr std::uint32_t injected = 0xE0005103u;
+
+// A small image for the simulator's default product: region 0x1000 to 0x5fff.
+std::string small_image()
+{
+    const std::string path = testing::TempDir() + "session_test.img";
+    const std::string command = std::string(MKIMAGE_EXE) + " " + path +
+                                " --size 40000 --marker 0x1010 --marker 0x2010 --product 'USB Audio Demo'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return path;
+}
+
+struct session_case {
+    const char* name;
+    const char* config;
+    session_outcome outcome;
+    bool has_step;
+    step where;
+    bool has_status;
+    bool has_address;
+    std::uint32_t address;
+};
+
+class Session : public testing::TestWithParam<session_case> {
+protected:
+    void SetUp() override { fake_platform_reset(); }
+};
+
+TEST_P(Session, ReturnsWhatBecameOfTheDevice)
+{
+    const session_case& c = GetParam();
+    const std::string path = small_image();
+    sim_configure(c.config);
+    ASSERT_TRUE(session_load().usable);
+    std::FILE* image = open_image(path.c_str());
+    ASSERT_NE(image, nullptr);
+
+    testing::internal::CaptureStdout();
+    session_request request {.command = session_command::update, .index = 0, .image = image};
+    const session_result r =
+        session_run(request, {.source = image_source::stream, .load = false, .close_after_failure = true}, {});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "a session prints nothing";
+    std::fclose(image);
+
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_TRUE(r.identified);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.identification.product_string.data())), "USB Audio Demo");
+    EXPECT_FALSE(r.identity.empty());
+    EXPECT_TRUE(r.region.known && r.region.code_offset == 0x1000 && r.region.code_end_offset == 0x5fff);
+    EXPECT_EQ(r.has_step, c.has_step);
+    if (c.has_step) {
+        EXPECT_EQ(step_word(r.where), std::string(step_word(c.where)));
+    }
+    EXPECT_EQ(r.has_status, c.has_status);
+    if (c.has_status) {
+        EXPECT_EQ(r.status, injected);
+    }
+    EXPECT_EQ(r.has_address, c.has_address);
+    if (c.has_address) {
+        EXPECT_EQ(r.address, c.address);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Session,
+    testing::Values(session_case {"updated", "", session_outcome::updated, false, step::load, false, false, 0},
+                    session_case {"write_buffer", "fail_cmd=2:4:3\n", session_outcome::failed, true, step::program,
+                                  true, true, 0x10080},
+                    session_case {"erase", "fail_cmd=2:3:2\n", session_outcome::failed, true, step::erase, true, true,
+                                  0x20000},
+                    session_case {"read_back_differs", "corrupt_readback=1\n", session_outcome::failed, true,
+                                  step::verify, false, true, 0x10000}),
+    [](const testing::TestParamInfo<session_case>& info) { return std::string(info.param.name); });
+
+TEST(SessionIdentity, ADeviceThatIsNotTheOneExpectedIsNotTouched)
+{
+    fake_platform_reset();
+    sim_configure(nullptr);
+    ASSERT_TRUE(session_load().usable);
+    session_request request {.command = session_command::list, .index = 0};
+    session_expect(request, session_probe(1));
+    EXPECT_TRUE(request.expect_identity);
+    request.identity ^= 1;
+    const session_result r = session_run(request, {.source = image_source::none, .load = false}, {});
+    EXPECT_EQ(r.outcome, session_outcome::failed);
+    EXPECT_TRUE(r.has_step && r.where == step::changed);
+    EXPECT_EQ(r.messages, std::vector<std::string> {"not started: the devices changed during the run"});
+    EXPECT_EQ(sim_log().find("REQ "), std::string::npos) << "no request";
+}
+
+} // namespace
