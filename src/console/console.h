@@ -8,7 +8,7 @@
 // terminal, the arrows of the fixed texts shown in UTF-8.
 #pragma once
 
-#include "report/tell.h"
+#include "tell/tell.h"
 
 // Looks at what standard output is; sets a console up for GBK.
 void console_begin();

@@ -8,7 +8,8 @@
 
 #include "device/request_gate.h"
 #include "platform/platform.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -27,11 +28,11 @@ constexpr driver_status status_interrupted = 0xE000FFFEu;
 void* library = nullptr;
 std::uint32_t device_count = 0;
 driver_entries entries {};
-binding_load_report last_load {};
+binding_load_result last_load {};
 
 } // namespace
 
-void report_status(driver_status status)
+void tell_driver_status(driver_status status)
 {
     if (status == status_interrupted)
         return;
@@ -61,7 +62,7 @@ int sauac_api_load()
     library = platform_library_load(library_stem, last_load.loader_reason);
     if (library == nullptr) {
         tell<message::load_lib_err>();
-        return -1;
+        return step_failed;
     }
     last_load.loaded = true;
     device_count = 0;
@@ -73,10 +74,10 @@ int sauac_api_load()
         const driver_status status = entries.enumerate_devices();
         last_load.enumeration = status;
         if (status != driver_ok) {
-            report_status(status);
+            tell_driver_status(status);
             if (status == driver_status_no_ini) {
                 tell<message::no_ini_found>();
-                return -1;
+                return step_failed;
             }
         }
     }
@@ -88,10 +89,10 @@ int sauac_api_load()
         tell<message::api_version>(static_cast<int>(static_cast<std::int16_t>(version >> 16)),
                       static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
     }
-    return 0;
+    return step_done;
 }
 
-const binding_load_report& sauac_api_load_report()
+const binding_load_result& sauac_api_load_result()
 {
     return last_load;
 }
@@ -115,7 +116,7 @@ int sauac_api_unload()
         platform_library_free(library);
         library = nullptr;
     }
-    return 0;
+    return step_done;
 }
 
 device_handle sauac_dev_open(std::uint32_t index)
@@ -126,7 +127,7 @@ device_handle sauac_dev_open(std::uint32_t index)
         gate_request_end();
         if (status != driver_ok) {
             tell_failed(step::open, status);
-            report_status(status);
+            tell_driver_status(status);
             handle = nullptr;
         }
     }
@@ -138,11 +139,11 @@ int sauac_dev_close(device_handle handle)
     if (entries.close_device != nullptr) {
         const driver_status status = entries.close_device(handle);
         if (status != driver_ok) {
-            report_status(status);
-            return -1;
+            tell_driver_status(status);
+            return step_failed;
         }
     }
-    return 0;
+    return step_done;
 }
 
 int sauac_dev_get_properties(device_handle handle, void* properties)
@@ -151,10 +152,10 @@ int sauac_dev_get_properties(device_handle handle, void* properties)
                                      ? entries.get_device_properties(handle, properties)
                                      : status_entry_missing;
     if (status != driver_ok) {
-        report_status(status);
-        return -1;
+        tell_driver_status(status);
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity)
@@ -206,17 +207,17 @@ int sauac_pnp_register(void* window, std::uint32_t message)
                                      ? entries.register_pnp_notification(nullptr, nullptr, window, message, 0)
                                      : status_entry_missing;
     if (status != driver_ok) {
-        report_status(status);
-        return -1;
+        tell_driver_status(status);
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 int sauac_pnp_unregister()
 {
     if (entries.unregister_pnp_notification != nullptr)
         (void)entries.unregister_pnp_notification();
-    return 0;
+    return step_done;
 }
 
 namespace {

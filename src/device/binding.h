@@ -9,7 +9,7 @@
 #include "device/driver_abi.h"
 
 // What the last load found, for a front end that shows it in its own words.
-struct binding_load_report {
+struct binding_load_result {
     const char* library = nullptr; // the stem the platform completes
     bool loaded = false;
     std::string loader_reason;     // the system's words when it did not load
@@ -21,13 +21,13 @@ struct binding_load_report {
 // interface version. 0 bound, -1 failed (message told). A failing
 // enumeration other than "no ini" is reported and the load still succeeds.
 [[nodiscard]] int sauac_api_load();
-[[nodiscard]] const binding_load_report& sauac_api_load_report();
+[[nodiscard]] const binding_load_result& sauac_api_load_result();
 // The driver's text for a status, as UTF-8; empty without the entry point.
 [[nodiscard]] std::string binding_status_text(driver_status status);
 int sauac_api_unload();
 
 // Sends the driver's text for status to the debugger output.
-void report_status(driver_status status);
+void tell_driver_status(driver_status status);
 
 // Null when the device cannot be opened.
 [[nodiscard]] device_handle sauac_dev_open(std::uint32_t index);

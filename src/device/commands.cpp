@@ -5,7 +5,8 @@
 #include <array>
 
 #include "device/binding.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -55,10 +56,10 @@ constexpr std::uint8_t echo_read = 2;
 {
     if (status != driver_ok) {
         tell_failed(where, status);
-        report_status(status);
-        return -1;
+        tell_driver_status(status);
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 // Set, request 2, selector 2: the flash address, 4 bytes little-endian; for
@@ -75,9 +76,9 @@ constexpr std::uint8_t echo_read = 2;
     if (status != driver_ok) {
         tell_failed_at(where, address, true, status);
         tell<message::set_addr_err>();
-        return -1;
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 // An addressed command: set address, then Set, request 2, the selector.
@@ -85,14 +86,14 @@ template <message failed>
 [[nodiscard]] int addressed(device_handle handle, std::uint32_t address, std::uint8_t selector, step where)
 {
     if (set_address(handle, address, where) != 0)
-        return -1;
+        return step_failed;
     const driver_status status = set(handle, request_update, selector, 0, nullptr, 0);
     if (status != driver_ok) {
         tell_failed_at(where, address, true, status);
         tell<failed>();
-        return -1;
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 } // namespace
@@ -152,9 +153,9 @@ int sauac_dev_write_buf(device_handle handle, const std::uint8_t* data, std::uin
     if (status != driver_ok) {
         tell_failed(step::program, status);
         tell<message::write_buf_err>();
-        return -1;
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 // Get, request 2, selector 7: the next n bytes of the loaded page.
@@ -163,11 +164,11 @@ int sauac_dev_read_fw(device_handle handle, std::uint8_t* buffer, std::uint32_t 
     const driver_status status = get(handle, request_update, update_read_buffer, 0, buffer, n);
     if (status != driver_ok) {
         tell_failed(step::verify, status);
-        report_status(status);
+        tell_driver_status(status);
         tell<message::read_fw_err>(); // no line end: the caller's message follows
-        return -1;
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 // Get, request 2, selector 9: status bytes, 0 meaning good.
@@ -176,22 +177,22 @@ int sauac_dev_read_status(device_handle handle, std::uint8_t* buffer, std::uint3
     const driver_status status = get(handle, request_update, update_read_status, 0, buffer, n);
     if (status != driver_ok) {
         tell_failed(status_step, status);
-        report_status(status);
+        tell_driver_status(status);
         tell<message::read_status_err>();
-        return -1;
+        return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 // Set, request 6, selector 1: echo write. A device without the echo rejects it.
 int sauac_dev_bw_write(device_handle handle, const std::uint8_t* data, std::uint32_t n)
 {
     // A device without the echo rejects it: not a failure, the test says so.
-    return set(handle, request_echo, echo_write, 0, data, n) == driver_ok ? 0 : -1;
+    return set(handle, request_echo, echo_write, 0, data, n) == driver_ok ? step_done : step_failed;
 }
 
 // Get, request 6, selector 2: echo read of the bytes last written.
 int sauac_dev_bw_read(device_handle handle, std::uint8_t* buffer, std::uint32_t n)
 {
-    return get(handle, request_echo, echo_read, 0, buffer, n) == driver_ok ? 0 : -1;
+    return get(handle, request_echo, echo_read, 0, buffer, n) == driver_ok ? step_done : step_failed;
 }

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "device/driver_abi.h"
-#include "report/tell.h"
+#include "tell/tell.h"
 
 // The product-string request asks for this many bytes.
 inline constexpr std::uint32_t product_string_request_size = 255;

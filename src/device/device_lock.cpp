@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 std::uint64_t identity_digest(std::span<const std::uint8_t> identity)
 {
@@ -38,11 +39,25 @@ std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32
     return key.data();
 }
 
+std::string device_lock_name(const std::string& key)
+{
+    std::string name = "uacflash-";
+    if (const char* scope = std::getenv("UACFLASH_LOCK_SCOPE"); scope != nullptr) {
+        const std::string word(scope);
+        const bool plain = !word.empty() && word.size() <= 160 &&
+                           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+                               std::string::npos;
+        if (plain)
+            name += word + "-";
+    }
+    return name + key;
+}
+
 device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock)
 {
     std::string said;
     device_lock_outcome outcome;
-    outcome.result = platform_device_lock_take(key, lock, said);
+    outcome.result = platform_device_lock_take(device_lock_name(key), lock, said);
     if (outcome.result == lock_result::busy)
         outcome.text = std::string(device_busy_text) + (said.empty() ? "" : " (" + said + ")");
     else if (outcome.result == lock_result::unavailable)

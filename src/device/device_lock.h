@@ -24,6 +24,13 @@
 [[nodiscard]] std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32_t rank,
                                           std::uint32_t index);
 
+// The lock's full name: "uacflash-", then the environment variable
+// UACFLASH_LOCK_SCOPE and "-" when it is set (letters, digits, '-' and '_',
+// at most 160; anything else is ignored), then the key. Runs in different
+// scopes do not see each other's locks: test suites that run many simulated
+// devices with equal identities at once give each its own.
+[[nodiscard]] std::string device_lock_name(const std::string& key);
+
 // What the run is told when another program holds the device.
 inline constexpr const char device_busy_text[] = "the device is being updated by another program";
 

@@ -7,7 +7,8 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
 {
@@ -25,20 +26,20 @@ int band_width_test(const image_snapshot& image, device_handle handle, std::int3
             tell_failure({.where = step::image});
             tell<message::image_read_err>();
             tell<message::band_width_failed>();
-            return -1;
+            return step_failed;
         }
         remaining -= n;
         const auto length = static_cast<std::uint32_t>(n);
-        if (sauac_dev_bw_write(handle, buf.data(), length) != 0)
-            return 1;
-        if (sauac_dev_bw_read(handle, buf2.data(), length) != 0)
-            return 1;
+        if (sauac_dev_bw_write(handle, buf.data(), length) != step_done)
+            return echo_not_offered;
+        if (sauac_dev_bw_read(handle, buf2.data(), length) != step_done)
+            return echo_not_offered;
         if (std::memcmp(buf.data(), buf2.data(), length) != 0) {
             tell_failure({.where = step::echo});
             tell<message::band_width_failed>();
-            return -1;
+            return step_failed;
         }
         tell_progress_advance(n);
     }
-    return 0;
+    return step_done;
 }

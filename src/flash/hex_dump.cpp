@@ -1,6 +1,6 @@
 // Hex and character dump of a chunk, for the verification pass's mismatch report.
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/tell.h"
 
 namespace {
 

@@ -5,7 +5,8 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -24,10 +25,10 @@ int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t cod
     const std::int32_t last_block = n / erase_block_size + (n % erase_block_size != 0 ? 1 : 0) + 1;
     for (std::int32_t i = 0; i <= last_block; ++i) {
         const auto address = flash_base + static_cast<std::uint32_t>(i) * static_cast<std::uint32_t>(erase_block_size);
-        if (sauac_dev_erase(handle, address) != 0)
-            return -1;
+        if (sauac_dev_erase(handle, address) != step_done)
+            return step_failed;
     }
-    return 0;
+    return step_done;
 }
 
 int program_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
@@ -39,8 +40,8 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
     std::uint8_t feed_back = 0xFF;
 
     tell<message::start_program>();
-    if (erase_range(handle, code_offset, code_end_offset) != 0)
-        return -1;
+    if (erase_range(handle, code_offset, code_end_offset) != step_done)
+        return step_failed;
 
     seek_region(image);
     tell_progress_begin("programming", (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
@@ -52,55 +53,55 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
             if (remaining > 0) {
                 tell_failure({.where = step::image});
                 tell<message::image_read_err>();
-                return -1;
+                return step_failed;
             }
             // The image ended inside the last page: commit what it holds, at
             // the next page address, instead of sending an empty chunk.
             if (committed < written) {
-                if (sauac_dev_write_nor(handle, page_address(written / page_size)) != 0) {
+                if (sauac_dev_write_nor(handle, page_address(written / page_size)) != step_done) {
                     tell<message::program_addr_error>();
-                    return -1;
+                    return step_failed;
                 }
                 committed = written;
             }
             break;
         }
         remaining -= n;
-        if (sauac_dev_write_buf(handle, buf.data(), static_cast<std::uint32_t>(n)) != 0) {
+        if (sauac_dev_write_buf(handle, buf.data(), static_cast<std::uint32_t>(n)) != step_done) {
             tell_failure({.where = step::program, .has_address = true, .address = flash_base + written});
             tell<message::program_error>();
-            return -1;
+            return step_failed;
         }
         written += static_cast<std::uint32_t>(n);
         tell_progress_advance(n);
         if (written % page_size == 0) {
-            if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != 0) {
+            if (sauac_dev_write_nor(handle, page_address(written / page_size - 1)) != step_done) {
                 tell<message::program_addr_error>();
-                return -1;
+                return step_failed;
             }
             committed += page_size;
         }
     } while (remaining > 0 || committed < written);
 
-    if (sauac_dev_read_status(handle, &feed_back, 1, step::program) != 0)
-        return -1;
+    if (sauac_dev_read_status(handle, &feed_back, 1, step::program) != step_done)
+        return step_failed;
     if (feed_back != 0) {
         tell_failure({.where = step::program});
         tell<message::update_err>();
-        return -1;
+        return step_failed;
     }
     // Not good until the device says so: a read that delivers nothing fails.
     std::uint8_t finish = 0xFF;
-    if (sauac_dev_read_status(handle, &finish, 1, step::program) != 0) {
+    if (sauac_dev_read_status(handle, &finish, 1, step::program) != step_done) {
         tell<message::read_finish_err>();
-        return -1;
+        return step_failed;
     }
     const auto ret = static_cast<std::int8_t>(finish);
     if (ret != 0) {
         tell_failure({.where = step::program});
         tell<message::program_finish_err>(static_cast<int>(ret));
-        return -1;
+        return step_failed;
     }
     tell<message::program_success>();
-    return 0;
+    return step_done;
 }

@@ -7,7 +7,8 @@
 #include "flash/flash_map.h"
 #include "flash/image_reader.h"
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -38,13 +39,13 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
         if (n == 0) {
             tell_failure({.where = step::image});
             tell<message::image_read_err>();
-            return -1;
+            return step_failed;
         }
         remaining -= n;
         if (avail < n) {
             const auto address = flash_base + static_cast<std::uint32_t>(page) * static_cast<std::uint32_t>(page_size);
-            if (sauac_dev_read_nor(handle, address) != 0)
-                return -1;
+            if (sauac_dev_read_nor(handle, address) != step_done)
+                return step_failed;
             avail += page_size;
             ++page;
         }
@@ -52,10 +53,10 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
         // Where the chunk lies in flash: the region's byte k is at base + k.
         const std::uint32_t chunk_address =
             flash_base + static_cast<std::uint32_t>(index) * static_cast<std::uint32_t>(chunk_size);
-        if (sauac_dev_read_fw(handle, read_back_buf.data(), length) != 0) {
+        if (sauac_dev_read_fw(handle, read_back_buf.data(), length) != step_done) {
             tell_failure({.where = step::verify, .has_address = true, .address = chunk_address});
             tell<message::read_back_err>();
-            return -1;
+            return step_failed;
         }
         avail -= n;
         ++index;
@@ -71,10 +72,10 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
             hex_dump(buffer_address(buf.data()), buf.data(), n);
             tell<message::dump_separator>();
             hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n);
-            return -1;
+            return step_failed;
         }
         tell_progress_advance(n);
     }
     tell<message::verify_ok>();
-    return 0;
+    return step_done;
 }

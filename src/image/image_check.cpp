@@ -6,7 +6,8 @@
 
 #include "device/commands.h"
 #include "image/search.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ int find_image_file(platform_dir_entry& entry)
 {
     void* find = platform_find_first(entry);
     if (find == nullptr)
-        return -1;
-    int result = -1;
+        return step_failed;
+    int result = step_failed;
     do {
         if (ends_in_img(entry.name)) {
-            result = 0;
+            result = step_done;
             break;
         }
     } while (platform_find_next(find, entry) != 0);
@@ -143,14 +144,14 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
     platform_dir_entry entry {};
     if (find_image_file(entry) != 0) {
         tell<message::fw_file_not_exist>();
-        return -2;
+        return image_absent;
     }
     *fp = open_image(entry.name);
     if (*fp == nullptr) {
         tell<message::open_file_err>();
-        return -2;
+        return image_absent;
     }
     return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset) == image_verdict::accepted
-               ? 0
-               : -1;
+               ? step_done
+               : step_failed;
 }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "report/tell.h"
+#include "tell/tell.h"
 
 namespace {
 

@@ -63,11 +63,8 @@ struct platform_file_stamp {
 //
 // A lock held from before the first request to a device until it is closed,
 // shared by every program and user of this machine, and given up by the
-// system when its holder dies. key names the device (letters, digits, '-').
-// The environment variable UACFLASH_LOCK_SCOPE (letters, digits, '-', '_'),
-// when set, becomes part of every lock's name: runs in different scopes do
-// not see each other's locks (test suites that run many simulated devices
-// with equal identities at once).
+// system when its holder dies. name: letters, digits, '-' and '_' (a file
+// under /run/lock, a Global\ mutex).
 struct platform_device_lock {
     std::intptr_t handle = -1;
 };
@@ -76,8 +73,7 @@ enum class lock_result {
     busy,        // another process holds it; holder says who, where the system can
     unavailable, // there is no place for locks; reason says why
 };
-[[nodiscard]] std::string platform_device_lock_name(const std::string& key);
-[[nodiscard]] lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+[[nodiscard]] lock_result platform_device_lock_take(const std::string& name, platform_device_lock& lock,
                                                     std::string& holder_or_reason);
 // On the thread that took it.
 void platform_device_lock_release(platform_device_lock& lock);

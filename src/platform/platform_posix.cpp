@@ -273,24 +273,10 @@ constexpr const char lock_folder[] = "/run/lock";
 
 } // namespace
 
-std::string platform_device_lock_name(const std::string& key)
-{
-    std::string name = "uacflash-";
-    if (const char* scope = std::getenv("UACFLASH_LOCK_SCOPE"); scope != nullptr) {
-        const std::string word(scope);
-        const bool plain = !word.empty() && word.size() <= 160 &&
-                           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-                               std::string::npos;
-        if (plain)
-            name += word + "-";
-    }
-    return name + key;
-}
-
-lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+lock_result platform_device_lock_take(const std::string& name, platform_device_lock& lock,
                                       std::string& holder_or_reason)
 {
-    const std::string path = std::string(lock_folder) + "/" + platform_device_lock_name(key) + ".lock";
+    const std::string path = std::string(lock_folder) + "/" + name + ".lock";
     // Never follow a link planted in the shared folder.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
     if (fd < 0) {

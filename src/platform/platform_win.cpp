@@ -207,28 +207,14 @@ unsigned platform_standard_streams_fill()
     return closed;
 }
 
-std::string platform_device_lock_name(const std::string& key)
-{
-    std::string name = "uacflash-";
-    if (const char* scope = std::getenv("UACFLASH_LOCK_SCOPE"); scope != nullptr) {
-        const std::string word(scope);
-        const bool plain = !word.empty() && word.size() <= 160 &&
-                           word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
-                               std::string::npos;
-        if (plain)
-            name += word + "-";
-    }
-    return name + key;
-}
-
-lock_result platform_device_lock_take(const std::string& key, platform_device_lock& lock,
+lock_result platform_device_lock_take(const std::string& name, platform_device_lock& lock,
                                       std::string& holder_or_reason)
 {
     // Global\: one namespace for every session and user of the machine.
-    std::wstring name = L"Global\\";
-    for (const char c : platform_device_lock_name(key))
-        name += static_cast<wchar_t>(static_cast<unsigned char>(c));
-    const HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+    std::wstring global = L"Global\\";
+    for (const char c : name)
+        global += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    const HANDLE mutex = CreateMutexW(nullptr, FALSE, global.c_str());
     if (mutex == nullptr) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) {

@@ -9,6 +9,7 @@
 #include "image/image_check.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
+#include "tell/results.h"
 #include "update/update_sequence.h"
 
 namespace {
@@ -201,7 +202,7 @@ platform_device_lock left_open_lock;
     r.status_byte = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
                                                                   r.identification.time_stamp.data(), &code_offset,
                                                                   &code_end_offset));
-    if (r.status_byte == -1 || r.status_byte == -2) {
+    if (r.status_byte == step_failed || r.status_byte == image_absent) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
     }
@@ -215,7 +216,7 @@ void run_open(const session_request& request, const session_policy& policy, devi
               capture& layers, session_result& r)
 {
     layers.step_begins();
-    if (identify_device(handle, r.identification) != 0) {
+    if (identify_device(handle, r.identification) != step_done) {
         (void)layers.fail(r, session_outcome::failed, step::identify);
         return;
     }
@@ -266,7 +267,7 @@ session_load_result session_load()
     capture layers(none);
     session_load_result out;
     const int loaded = sauac_api_load();
-    const binding_load_report& found = sauac_api_load_report();
+    const binding_load_result& found = sauac_api_load_result();
     session_result told;
     (void)layers.fail(told, session_outcome::failed, step::load);
     out.messages = told.messages;
@@ -346,7 +347,7 @@ session_result session_run(const session_request& request, const session_policy&
 {
     capture layers(observer);
     session_result r;
-    if (policy.load && sauac_api_load() != 0) {
+    if (policy.load && sauac_api_load() != step_done) {
         tell<message::driver_init_err>();
         return layers.fail(r, session_outcome::missing, step::load);
     }

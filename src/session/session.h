@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/request_gate.h"
-#include "report/tell.h"
+#include "tell/tell.h"
 #include "update/identification.h"
 
 enum class session_command { list, check, update };

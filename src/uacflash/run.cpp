@@ -2,7 +2,7 @@
 
 #include "console/console.h"
 #include "platform/platform.h"
-#include "report/tell.h"
+#include "tell/tell.h"
 #include "session/request_watch.h"
 #include "session/session.h"
 

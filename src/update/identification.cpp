@@ -1,22 +1,23 @@
 #include "update/identification.h"
 
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 int identify_device(device_handle handle, device_identity& identity)
 {
-    if (sauac_dev_get_product_string(handle, identity.product_string.data()) != 0) {
+    if (sauac_dev_get_product_string(handle, identity.product_string.data()) != step_done) {
         tell<message::get_product_string_err>();
-        return -1;
+        return step_failed;
     }
     // The last byte is never part of the answer, so the text always ends.
     identity.product_string.back() = 0;
     tell<message::current_product>(reinterpret_cast<const char*>(identity.product_string.data()));
-    if (sauac_dev_get_time_stamp(handle, identity.time_stamp.data()) != 0) {
+    if (sauac_dev_get_time_stamp(handle, identity.time_stamp.data()) != step_done) {
         tell<message::get_time_stamp_err>();
-        return -1;
+        return step_failed;
     }
     // A field without a NUL shows its 32 bytes and no more.
     tell<message::old_compile>(static_cast<int>(identity.time_stamp.size()),
          reinterpret_cast<const char*>(identity.time_stamp.data()));
-    return 0;
+    return step_done;
 }

@@ -5,7 +5,8 @@
 #include "device/request_gate.h"
 #include "flash/flash_map.h"
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/results.h"
+#include "tell/tell.h"
 
 namespace {
 
@@ -32,11 +33,11 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
                           std::int32_t code_end_offset)
 {
     const int echo = band_width_test(image, handle, code_offset, code_end_offset);
-    if (echo == -1) {
+    if (echo == step_failed) {
         tell<message::stop_playback>();
-        return -1;
+        return step_failed;
     }
-    if (echo == 1)
+    if (echo == echo_not_offered)
         tell<message::band_width_unsupported>();
     else
         tell<message::band_width_ok>();
@@ -46,23 +47,23 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
     if (static_cast<std::int64_t>(image.bytes().size()) < static_cast<std::int64_t>(code_end_offset) - code_offset) {
         tell_failure({.where = step::image});
         tell<message::image_read_err>();
-        return -1;
+        return step_failed;
     }
 
     if (!gate_begin_flash())
-        return -1;
+        return step_failed;
     const flash_phase phase;
 
     // A failed init must not exit with the band-width result: 0 would tell a
     // script that the update succeeded.
-    if (sauac_dev_update_init(handle) != 0) {
+    if (sauac_dev_update_init(handle) != step_done) {
         tell<message::update_init_error>();
-        return -1;
+        return step_failed;
     }
     std::uint8_t status = 0xFF;
-    if (sauac_dev_read_status(handle, &status, 1, step::init) != 0) {
+    if (sauac_dev_read_status(handle, &status, 1, step::init) != step_done) {
         tell<message::update_init_error>();
-        return -1;
+        return step_failed;
     }
     if (status != 0) {
         tell_failure({.where = step::init});
@@ -71,13 +72,13 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
     }
 
     tell<message::before_program>();
-    if (program_image(image, handle, code_offset, code_end_offset) != 0)
-        return -1;
-    if (verify_image(image, handle, code_offset, code_end_offset) != 0)
-        return -1;
+    if (program_image(image, handle, code_offset, code_end_offset) != step_done)
+        return step_failed;
+    if (verify_image(image, handle, code_offset, code_end_offset) != step_done)
+        return step_failed;
 
     // Closing commands; their results are not examined.
     (void)sauac_dev_update_exit(handle);
     (void)sauac_dev_finalize(handle);
-    return 0;
+    return step_done;
 }

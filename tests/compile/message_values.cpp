@@ -1,7 +1,7 @@
 // Telling a message with values it does not take must not compile. Built
 // twice by the compile tests: as it is, which must build, and with
 // WRONG_VALUES, which must not.
-#include "report/tell.h"
+#include "tell/tell.h"
 
 int main()
 {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "flash/passes.h"
-#include "report/tell.h"
+#include "tell/tell.h"
 
 namespace {
 

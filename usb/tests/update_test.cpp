@@ -21,7 +21,7 @@
 
 #include "device_model.h"
 #include "emulated_usb.h"
-#include "report/messages.h"
+#include "tell/messages.h"
 #include "test_support.h"
 
 #if !defined(UACFLASH_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR) || !defined(USB_LIBRARY_FILE)

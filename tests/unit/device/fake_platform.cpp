@@ -106,11 +106,6 @@ unsigned platform_standard_streams_fill()
     return 0;
 }
 
-std::string platform_device_lock_name(const std::string& key)
-{
-    return key;
-}
-
 lock_result platform_device_lock_take(const std::string&, platform_device_lock& lock, std::string&)
 {
     lock.handle = 1;

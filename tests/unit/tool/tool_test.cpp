@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device/device_lock.h"
-#include "report/messages.h"
+#include "tell/messages.h"
 #include "uactool/device_job.h"
 #include "uactool/exit_status.h"
 #include "uactool/outcomes.h"

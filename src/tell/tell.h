@@ -18,7 +18,7 @@
 #include <type_traits>
 
 #include "platform/abi.h"
-#include "report/messages.h"
+#include "tell/messages.h"
 
 // The steps of a device's session, as the tool names them.
 // busy: another program holds the device; changed: its index names another

@@ -1,4 +1,4 @@
-#include "report/tell.h"
+#include "tell/tell.h"
 
 namespace {
 

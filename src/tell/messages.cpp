@@ -1,4 +1,4 @@
-#include "report/messages.h"
+#include "tell/messages.h"
 
 #include <string_view>
 
