@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <unistd.h>
+
 #include "fake_platform.h"
 #include "image/image_check.h"
 #include "session/session.h"
@@ -19,7 +21,8 @@ constexpr std::uint32_t injected = 0xE0005103u;
 // A small image for the simulator's default product: region 0x1000 to 0x5fff.
 std::string small_image()
 {
-    const std::string path = testing::TempDir() + "session_test.img";
+    // One file per test process: the cases run at once.
+    const std::string path = testing::TempDir() + "session_test_" + std::to_string(getpid()) + ".img";
     const std::string command = std::string(MKIMAGE_EXE) + " " + path +
                                 " --size 40000 --marker 0x1010 --marker 0x2010 --product 'USB Audio Demo'";
     EXPECT_EQ(std::system(command.c_str()), 0);
