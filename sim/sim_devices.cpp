@@ -1,0 +1,182 @@
+// The devices: their state, made at first use, their models, the
+// configuration that sets them up, the files they read and write.
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "sim_state.h"
+#include "sim_status.h"
+
+driver_state driver {};
+
+[[nodiscard]] bool read_file(const std::string& path, std::vector<std::uint8_t>& contents)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    contents.clear();
+    std::array<std::uint8_t, 65536> block {};
+    std::size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), file)) > 0)
+        contents.insert(contents.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    const bool good = std::ferror(file) == 0;
+    std::fclose(file);
+    return good;
+}
+
+[[nodiscard]] bool write_file(const std::string& path, std::span<const std::uint8_t> contents)
+{
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), file) == contents.size();
+    return std::fclose(file) == 0 && written;
+}
+
+// Device index's state, made at first use; the caller keeps index below the
+// device count (or is a test asking in process).
+device_state& device_at(std::uint32_t index)
+{
+    const auto found = driver.devices.find(index);
+    if (found != driver.devices.end())
+        return found->second;
+    device_state& device = driver.devices[index];
+    device.index = index;
+    device.config = &sim_config_device(driver.config, index);
+    device.log_path = expanded_log_path(device.config->log);
+    device.own_log = device.log_path != driver.log_path;
+    device.command_fault_seen.assign(device.config->fail_cmd.size(), 0);
+    return device;
+}
+
+// The device whose handle this is, open or closed; null for any other value.
+[[nodiscard]] device_state* device_of(device_handle handle)
+{
+    for (auto& [index, device] : driver.devices)
+        if (handle == &device)
+            return &device;
+    return nullptr;
+}
+
+[[nodiscard]] device_state* open_device_of(device_handle handle)
+{
+    device_state* device = device_of(handle);
+    return device != nullptr && device->open ? device : nullptr;
+}
+
+model_device& model_of(device_state& device)
+{
+    if (device.model_ready)
+        return device.model;
+    const sim_device_config& config = *device.config;
+    device_model_reset(device.model, config.flash_size);
+    device_model_set_product(device.model, config.product);
+    device_model_set_time_stamp(device.model, config.time_stamp);
+    device_model_set_status_queue(device.model, config.status_queue);
+    // Read and checked against flash_size at configuration.
+    const auto contents = driver.flash_in.find(config.flash_in);
+    if (!config.flash_in.empty() && contents != driver.flash_in.end())
+        (void)device_model_load_flash(device.model, contents->second);
+    device.model_ready = true;
+    return device.model;
+}
+
+void dump_flash(device_state& device)
+{
+    const std::string& path = device.config->flash_out;
+    if (path.empty())
+        return;
+    if (!write_file(path, device_model_flash(model_of(device))))
+        std::fprintf(stderr, "uacflash sim: cannot write flash_out %s\n", path.c_str());
+}
+
+namespace {
+
+// Writes flash_out of each device this process sent a request when the
+// library is unloaded or the process ends, also when the caller never closed
+// it; never one it did not, as another process may own it. Constructed
+// at the first configuration, after every namespace-scope object of the
+// library, so it is destroyed before the state it reads.
+struct exit_dump {
+    ~exit_dump()
+    {
+        for (auto& [index, device] : driver.devices)
+            if (device.opened)
+                dump_flash(device);
+    }
+};
+
+void arm_exit_dump()
+{
+    static exit_dump at_exit;
+}
+
+// Reads a flash_in file once and checks it fits the flash it is for.
+void check_flash_in(const sim_device_config& config, const char* where, std::string& errors)
+{
+    if (config.flash_in.empty())
+        return;
+    auto found = driver.flash_in.find(config.flash_in);
+    if (found == driver.flash_in.end()) {
+        std::vector<std::uint8_t> contents;
+        if (!read_file(config.flash_in, contents)) {
+            errors += std::string(where) + "cannot read flash_in " + config.flash_in + "\n";
+            return;
+        }
+        found = driver.flash_in.emplace(config.flash_in, std::move(contents)).first;
+    }
+    if (found->second.size() > config.flash_size)
+        errors += std::string(where) + "flash_in " + config.flash_in + " is larger than flash_size\n";
+}
+
+} // namespace
+
+void apply_configuration(std::string_view text, const std::string& read_error)
+{
+    driver = driver_state {};
+    driver.configured = true;
+    driver.config = sim_config_defaults();
+    std::string errors = read_error;
+    (void)sim_config_parse(text, driver.config, errors);
+    driver.log_path = expanded_log_path(driver.config.log);
+
+    check_flash_in(driver.config, "", errors);
+    for (const auto& [index, section] : driver.config.sections) {
+        const std::string where = "device " + std::to_string(index) + ": ";
+        check_flash_in(section, where.c_str(), errors);
+    }
+    driver.config_good = errors.empty();
+    // Without sections the one device powers on now, as it always did, so
+    // that its flash costs nothing during a caller's run.
+    if (driver.config_good && driver.config.sections.empty() && driver.config.device_count > 0)
+        (void)model_of(device_at(0));
+
+    // A broken configuration must not pass for a working device: it is
+    // reported, and no device can be opened.
+    std::string_view rest = errors;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string line(rest.substr(0, end));
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        std::fprintf(stderr, "uacflash sim: config error: %s\n", line.c_str());
+        if (logging(nullptr))
+            log_line(nullptr, "CONFIG error " + line + "\n");
+    }
+    arm_exit_dump();
+}
+
+// The configuration file is read once, at the first call into the library.
+void ensure_configured()
+{
+    if (driver.configured)
+        return;
+    const char* path = std::getenv(config_variable);
+    std::vector<std::uint8_t> text;
+    std::string read_error;
+    if (path != nullptr && path[0] != '\0' && !read_file(path, text))
+        read_error = std::string("cannot read ") + config_variable + " file " + path + "\n";
+    apply_configuration(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), read_error);
+}
+

@@ -1,0 +1,92 @@
+// The simulated driver's state and the jobs that share it: status texts,
+// the call logs, the devices and their configuration, and the control
+// request path with its fault injection. Private to the library; each job
+// has a file of its own (sim_*.cpp), the entry points are in sim_driver.cpp.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/driver_abi.h"
+#include "device_model.h"
+#include "sim_config.h"
+
+// The static library for in-process tests keeps its log in memory too; the
+// shared one only writes the log file, and nothing at all without one.
+#ifndef UACFLASH_SIM_IN_PROCESS
+#define UACFLASH_SIM_IN_PROCESS 0
+#endif
+
+inline constexpr const char* config_variable = "UACFLASH_SIM_CONFIG";
+inline constexpr bool keep_memory_log = UACFLASH_SIM_IN_PROCESS != 0;
+
+// One device: its keys, its model (built at first use, as 16 MiB of flash
+// per device would add up), its counters and its log.
+struct device_state {
+    std::uint32_t index;
+    const sim_device_config* config;
+    std::string log_path;
+    // False when the device logs into the top-level log.
+    bool own_log;
+    bool model_ready;
+    model_device model;
+    bool open;
+    // Sent a control request by this process at least once: its flash is
+    // dumped at close and at exit. A process that only opened it (an
+    // identity probe, a run that found it busy) never overwrites the dump of
+    // the process that updates it.
+    bool opened;
+    std::uint32_t requests;
+    std::vector<std::uint32_t> command_fault_seen;
+    std::uint32_t echo_reads;
+    std::uint32_t readback_reads;
+    std::string memory_log;
+};
+
+struct driver_state {
+    bool configured;
+    bool config_good;
+    sim_config config;
+    std::string log_path;
+    // flash_in files, read at configuration, by path.
+    std::map<std::string, std::vector<std::uint8_t>> flash_in;
+    // Made at first use. The handle given out is the state's address.
+    std::map<std::uint32_t, device_state> devices;
+    std::string memory_log;
+};
+
+extern driver_state driver;
+
+// ---- status texts (sim_status_texts.cpp)
+[[nodiscard]] const wide_char* text_of(std::uint32_t code);
+
+// ---- files and devices (sim_devices.cpp)
+[[nodiscard]] bool read_file(const std::string& path, std::vector<std::uint8_t>& contents);
+[[nodiscard]] bool write_file(const std::string& path, std::span<const std::uint8_t> contents);
+device_state& device_at(std::uint32_t index);
+[[nodiscard]] device_state* device_of(device_handle handle);
+[[nodiscard]] device_state* open_device_of(device_handle handle);
+model_device& model_of(device_state& device);
+void dump_flash(device_state& device);
+void apply_configuration(std::string_view text, const std::string& read_error);
+void ensure_configured();
+
+// ---- the call logs (sim_log.cpp)
+[[nodiscard]] std::string expanded_log_path(const std::string& path);
+[[nodiscard]] bool logging(const device_state* device);
+void log_line(device_state* device, const std::string& line);
+[[gnu::format(printf, 2, 3)]] void log_call(device_state* device, const char* format, ...);
+// A request's line: Set shows what the caller sent, Get what reached it.
+void log_request(device_state* device, bool get, std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
+                 std::uint8_t channel, std::uint32_t length, std::uint32_t timeout, const std::uint8_t* shown,
+                 std::uint32_t shown_size, driver_status status);
+
+// ---- control requests and fault injection (sim_requests.cpp)
+[[nodiscard]] driver_status control_request(bool get, device_handle handle, std::uint8_t entity,
+                                            std::uint8_t request, std::uint8_t selector, std::uint8_t channel,
+                                            void* data, std::uint32_t length, std::uint32_t* transferred,
+                                            std::uint32_t timeout);
