@@ -67,10 +67,10 @@ constexpr double high_speed_ms = 0.125;
 constexpr double ratio_max = 1.5;
 constexpr double overhead_max_ns = 1250.0;
 constexpr std::uint64_t memory_growth_max_kib = 1024;
-// One segment per search and per pass, in the updater's order.
-constexpr std::array<const char*, 7> segment_names = {
-    "product-string search", "time-stamp search", "first marker search", "second marker search",
-    "echo test",             "programming",       "verification",
+// One segment per search, then the copy of the region that the passes send
+// from memory, in the updater's order.
+constexpr std::array<const char*, 5> segment_names = {
+    "product-string search", "time-stamp search", "first marker search", "second marker search", "region copy",
 };
 
 struct size_case {
@@ -557,15 +557,15 @@ struct latency_figures {
 
 // Phases of a run, bounded by the image's opening and repositionings in the
 // updater and by the matching points of the floor.
-constexpr std::array<const char*, 8> phase_names = {
+// The passes read the region's copy, not the file: from the copy on, the
+// phases have no mark of their own.
+constexpr std::array<const char*, 6> phase_names = {
     "start, binding, identity, image choice",
     "product-string search",
     "time-stamp search",
     "first marker search",
     "second marker search",
-    "echo test, update init, erase",
-    "programming",
-    "verification, closing, key wait",
+    "region copy, echo test, update init, erase, programming, verification, closing, key wait",
 };
 
 // CPU ns per phase; all zero when the marks are not as expected.
@@ -574,7 +574,7 @@ constexpr std::array<const char*, 8> phase_names = {
     std::array<std::uint64_t, phase_names.size()> out {};
     std::vector<std::uint64_t> bounds;
     if (floor && run.marks.size() == 3)
-        bounds = {run.marks[0], run.marks[0], run.marks[0], run.marks[0], run.marks[0], run.marks[1], run.marks[2]};
+        bounds = {run.marks[0], run.marks[0], run.marks[0], run.marks[0], run.marks[0]};
     else if (!floor && run.marks.size() == segment_names.size())
         bounds = run.marks;
     else
@@ -649,10 +649,14 @@ void machine_section(std::string& out, const std::string& command, int reps)
     const size_figures& large = sizes.back();
     const std::uint64_t growth =
         large.updater.hwm_kib > small.updater.hwm_kib ? large.updater.hwm_kib - small.updater.hwm_kib : 0;
-    const bool memory_ok = growth <= memory_growth_max_kib;
-    append(out, "| peak memory of the %s run within 1 MiB of the %s run | %" PRIu64 " KiB vs %" PRIu64
-                " KiB: +%" PRIu64 " KiB | %s |\n",
-           large.sc.label, small.sc.label, large.updater.hwm_kib, small.updater.hwm_kib, growth, verdict(memory_ok));
+    // The passes send the region from one copy in memory: that much more,
+    // and no more than 1 MiB besides.
+    const std::uint64_t copy_growth_kib = (large.sc.length - small.sc.length) / 1024;
+    const bool memory_ok = growth <= copy_growth_kib + memory_growth_max_kib;
+    append(out, "| peak memory of the %s run within its region's copy + 1 MiB of the %s run | %" PRIu64
+                " KiB vs %" PRIu64 " KiB: +%" PRIu64 " KiB (copy %" PRIu64 " KiB) | %s |\n",
+           large.sc.label, small.sc.label, large.updater.hwm_kib, small.updater.hwm_kib, growth, copy_growth_kib,
+           verdict(memory_ok));
 
     bool reads_ok = true;
     std::string reads;

@@ -68,8 +68,14 @@ std::FILE* open_image(const native_char* name)
 
 bool image_unchanged_since_open(std::FILE* fp)
 {
+    if (fp != opened)
+        return false;
+    // A stream the system tells nothing about (no descriptor behind it) has
+    // no stamp to compare; the copy still keeps the passes from it.
+    if (!opened_stamp_known)
+        return true;
     platform_file_stamp now {};
-    return fp == opened && opened_stamp_known && platform_file_stamp_of(fp, now) && now == opened_stamp;
+    return platform_file_stamp_of(fp, now) && now == opened_stamp;
 }
 
 bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string)

@@ -18,8 +18,9 @@ inline constexpr std::int32_t code_end_tail = 0x3FFF;
 // opened. The stream shares one buffer: one image is open at a time.
 [[nodiscard]] std::FILE* open_image(const native_char* name);
 // True while the file's size and time are what they were when open_image
-// opened it (false for a stream it did not open, or when the system cannot
-// tell).
+// opened it; false for a stream it did not open. A stream whose stamp the
+// system could not tell at its opening (no file descriptor behind it) counts
+// as unchanged.
 [[nodiscard]] bool image_unchanged_since_open(std::FILE* fp);
 
 enum class image_verdict {
