@@ -55,19 +55,6 @@ void stop(gate_stop where)
 
 } // namespace
 
-const char* gate_event_text(gate_event event)
-{
-    switch (event) {
-    case gate_event::finishing:
-        return "interrupted: the update goes on to its end, so that the device keeps a firmware; "
-               "interrupt again to stop at once and leave the device in update mode";
-    case gate_event::stopped_before_flash: return "interrupted before the flash: nothing on the device was changed";
-    case gate_event::stopped_in_flash:
-        return "interrupted: the device is left in update mode; run the update again to finish it";
-    }
-    return "interrupted";
-}
-
 void gate_set_listener(void (*next)(gate_event event))
 {
     listener = next;

@@ -25,9 +25,6 @@ enum class gate_event {
     stopped_in_flash,
 };
 
-// What the user is told of an event, after the program's name.
-[[nodiscard]] const char* gate_event_text(gate_event event);
-
 // Told once of each event, at the request boundary where it happens. Null
 // for none.
 void gate_set_listener(void (*listener)(gate_event event));

@@ -291,6 +291,19 @@ session_load_result session_load()
     return out;
 }
 
+const char* session_gate_text(gate_event event)
+{
+    switch (event) {
+    case gate_event::finishing:
+        return "interrupted: the update goes on to its end, so that the device keeps a firmware; "
+               "interrupt again to stop at once and leave the device in update mode";
+    case gate_event::stopped_before_flash: return "interrupted before the flash: nothing on the device was changed";
+    case gate_event::stopped_in_flash:
+        return "interrupted: the device is left in update mode; run the update again to finish it";
+    }
+    return "interrupted";
+}
+
 std::string session_identity_text(const std::vector<std::uint8_t>& identity)
 {
     return identity_hex(identity);

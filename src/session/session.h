@@ -68,6 +68,9 @@ struct session_request {
     std::uint32_t expect_count = 0;
 };
 
+// What the user is told of a request gate's event, after the program's name.
+[[nodiscard]] const char* session_gate_text(gate_event event);
+
 struct session_observer {
     // The layers' messages, debugger texts and progress as they happen;
     // null: none.

@@ -19,7 +19,7 @@ void on_gate_event(gate_event event)
     console_clear_progress();
     if (event != gate_event::finishing)
         console_silence();
-    std::fprintf(stderr, "uacflash: %s\n", gate_event_text(event));
+    std::fprintf(stderr, "uacflash: %s\n", session_gate_text(event));
 }
 
 // A request that does not return: interrupted before the flash, or a third

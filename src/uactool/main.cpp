@@ -188,7 +188,7 @@ bool stdout_was_closed = false;
 // One device in this process: the interrupts it sees are told here.
 void on_gate_event(gate_event event)
 {
-    std::fprintf(stderr, "uactool: %s\n", gate_event_text(event));
+    std::fprintf(stderr, "uactool: %s\n", session_gate_text(event));
 }
 
 // A request that does not return, with the device in this process: the run
