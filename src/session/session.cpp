@@ -364,8 +364,7 @@ session_result session_run(const session_request& request, const session_policy&
         tell<message::driver_init_err>();
         return layers.fail(r, session_outcome::missing, step::load);
     }
-    // The updater asks the driver to open its device whatever the count.
-    if (!policy.load && request.index >= sauac_dev_count())
+    if (policy.refuse_index_past_count && request.index >= sauac_dev_count())
         return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
     const device_handle handle = sauac_dev_open(request.index);
     if (handle == nullptr) {
@@ -390,14 +389,14 @@ session_result session_run(const session_request& request, const session_policy&
         (void)layers.fail(r, session_outcome::failed, step::changed,
                           "not started: the devices changed during the run");
     } else if (locked.result == lock_result::busy) {
-        // Sent nothing: to the updater it is as if the device could not be opened.
-        if (observer.notice && !policy.close_after_failure)
-            observer.notice(locked.text);
-        if (!policy.close_after_failure)
+        // Sent nothing. To the updater it is as if the device could not be
+        // opened: the reason beside its messages, then its open failure.
+        if (policy.busy_as_failed_open) {
+            if (observer.notice)
+                observer.notice(locked.text);
             tell<message::device_open_failed>();
+        }
         (void)layers.fail(r, session_outcome::failed, step::busy, locked.text.c_str());
-        if (!policy.close_after_failure)
-            r.messages = {locked.text};
     } else {
         run_open(request, policy, handle, layers, r);
     }

@@ -51,6 +51,13 @@ struct session_policy {
     // after a verified update or an interrupt, otherwise when the process
     // ends (and its lock with it). The tool closes every device it opened.
     bool close_after_failure = true;
+    // An index at or past the driver's count is refused without asking the
+    // driver (the tool); the updater asks the driver to open its device
+    // whatever the count.
+    bool refuse_index_past_count = true;
+    // A device another program holds ends the session as a failed open does,
+    // with the reason told to the observer's notice (the updater's frame).
+    bool busy_as_failed_open = false;
 };
 
 struct session_request {

@@ -40,8 +40,11 @@ void on_watch_end(watch_verdict verdict, void*)
 // The updater's policy: the driver loaded first, the first device, the image
 // from the current folder, and a device that failed left as the failure
 // found it.
-constexpr session_policy updater_policy {
-    .source = image_source::current_folder, .load = true, .close_after_failure = false};
+constexpr session_policy updater_policy {.source = image_source::current_folder,
+                                         .load = true,
+                                         .close_after_failure = false,
+                                         .refuse_index_past_count = false,
+                                         .busy_as_failed_open = true};
 
 } // namespace
 
