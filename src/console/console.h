@@ -15,7 +15,7 @@ void console_begin();
 // Clears the progress line and gives the console back as it was found.
 void console_end();
 
-// The channel that renders into this console, for tell_through.
+// The observer that renders into this console.
 [[nodiscard]] const teller* console_teller();
 
 // From now on nothing more is shown: the run was stopped by an interrupt.

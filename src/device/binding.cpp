@@ -32,13 +32,13 @@ binding_load_result last_load {};
 
 } // namespace
 
-void tell_driver_status(driver_status status)
+void tell_driver_status(tell_line& line, driver_status status)
 {
     if (status == status_interrupted)
         return;
     if (entries.status_code_string != nullptr) {
         // A null text still ends the line.
-        tell_status_text(entries.status_code_string(status));
+        tell_status_text(line, entries.status_code_string(status));
         return;
     }
     // Without the driver's texts, show the code itself.
@@ -52,16 +52,16 @@ void tell_driver_status(driver_status status)
     }
     for (int shift = 28; shift >= 0; shift -= 4)
         text[n++] = static_cast<wide_char>(digits[(status >> shift) & 0xF]);
-    tell_status_text(text.data());
+    tell_status_text(line, text.data());
 }
 
-int sauac_api_load()
+int sauac_api_load(tell_line& line)
 {
     last_load = {};
     last_load.library = library_stem;
     library = platform_library_load(library_stem, last_load.loader_reason);
     if (library == nullptr) {
-        tell<message::load_lib_err>();
+        tell<message::load_lib_err>(line);
         return step_failed;
     }
     last_load.loaded = true;
@@ -74,9 +74,9 @@ int sauac_api_load()
         const driver_status status = entries.enumerate_devices();
         last_load.enumeration = status;
         if (status != driver_ok) {
-            tell_driver_status(status);
+            tell_driver_status(line, status);
             if (status == driver_status_no_ini) {
-                tell<message::no_ini_found>();
+                tell<message::no_ini_found>(line);
                 return step_failed;
             }
         }
@@ -86,7 +86,7 @@ int sauac_api_load()
     last_load.count = device_count;
     if (entries.get_api_version != nullptr) {
         const std::uint32_t version = entries.get_api_version();
-        tell<message::api_version>(static_cast<int>(static_cast<std::int16_t>(version >> 16)),
+        tell<message::api_version>(line, static_cast<int>(static_cast<std::int16_t>(version >> 16)),
                       static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
     }
     return step_done;
@@ -119,40 +119,40 @@ int sauac_api_unload()
     return step_done;
 }
 
-device_handle sauac_dev_open(std::uint32_t index)
+device_handle sauac_dev_open(std::uint32_t index, tell_line& line)
 {
     device_handle handle = nullptr;
-    if (entries.open_device_by_index != nullptr && gate_request_begin()) {
+    if (entries.open_device_by_index != nullptr && gate_request_begin(line)) {
         const driver_status status = entries.open_device_by_index(index, &handle);
         gate_request_end();
         if (status != driver_ok) {
-            tell_failed(step::open, status);
-            tell_driver_status(status);
+            tell_failed(line, step::open, status);
+            tell_driver_status(line, status);
             handle = nullptr;
         }
     }
     return handle;
 }
 
-int sauac_dev_close(device_handle handle)
+int sauac_dev_close(device_handle handle, tell_line& line)
 {
     if (entries.close_device != nullptr) {
         const driver_status status = entries.close_device(handle);
         if (status != driver_ok) {
-            tell_driver_status(status);
+            tell_driver_status(line, status);
             return step_failed;
         }
     }
     return step_done;
 }
 
-int sauac_dev_get_properties(device_handle handle, void* properties)
+int sauac_dev_get_properties(device_handle handle, void* properties, tell_line& line)
 {
     const driver_status status = entries.get_device_properties != nullptr
                                      ? entries.get_device_properties(handle, properties)
                                      : status_entry_missing;
     if (status != driver_ok) {
-        tell_driver_status(status);
+        tell_driver_status(line, status);
         return step_failed;
     }
     return step_done;
@@ -201,13 +201,13 @@ std::uint32_t sauac_dev_get_sample_rate(device_handle handle)
     return rate;
 }
 
-int sauac_pnp_register(void* window, std::uint32_t message)
+int sauac_pnp_register(void* window, std::uint32_t message, tell_line& line)
 {
     const driver_status status = entries.register_pnp_notification != nullptr
                                      ? entries.register_pnp_notification(nullptr, nullptr, window, message, 0)
                                      : status_entry_missing;
     if (status != driver_ok) {
-        tell_driver_status(status);
+        tell_driver_status(line, status);
         return step_failed;
     }
     return step_done;
@@ -227,11 +227,11 @@ namespace {
 [[nodiscard]] driver_status gated_request(fn_audio_control_request entry, device_handle handle,
                                           std::uint8_t entity, std::uint8_t request, std::uint8_t selector,
                                           std::uint8_t channel, void* data, std::uint32_t length,
-                                          std::uint32_t* transferred)
+                                          std::uint32_t* transferred, tell_line& line)
 {
     if (entry == nullptr)
         return status_entry_missing;
-    if (!gate_request_begin())
+    if (!gate_request_begin(line))
         return status_interrupted;
     // Time-out 0: the driver's default, which lets every request complete.
     const driver_status status = entry(handle, entity, request, selector, channel, data, length, transferred, 0);
@@ -243,14 +243,16 @@ namespace {
 
 driver_status binding_request_set(device_handle handle, std::uint8_t entity, std::uint8_t request,
                                   std::uint8_t selector, std::uint8_t channel, void* data,
-                                  std::uint32_t length, std::uint32_t* transferred)
+                                  std::uint32_t length, std::uint32_t* transferred, tell_line& line)
 {
-    return gated_request(entries.request_set, handle, entity, request, selector, channel, data, length, transferred);
+    return gated_request(entries.request_set, handle, entity, request, selector, channel, data, length, transferred,
+                         line);
 }
 
 driver_status binding_request_get(device_handle handle, std::uint8_t entity, std::uint8_t request,
                                   std::uint8_t selector, std::uint8_t channel, void* data,
-                                  std::uint32_t length, std::uint32_t* transferred)
+                                  std::uint32_t length, std::uint32_t* transferred, tell_line& line)
 {
-    return gated_request(entries.request_get, handle, entity, request, selector, channel, data, length, transferred);
+    return gated_request(entries.request_get, handle, entity, request, selector, channel, data, length, transferred,
+                         line);
 }

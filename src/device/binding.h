@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "device/driver_abi.h"
+#include "tell/tell.h"
 
 // What the last load found, for a front end that shows it in its own words.
 struct binding_load_result {
@@ -20,19 +21,20 @@ struct binding_load_result {
 // Loads the library, looks up its entry points, enumerates and tells the
 // interface version. 0 bound, -1 failed (message told). A failing
 // enumeration other than "no ini" is reported and the load still succeeds.
-[[nodiscard]] int sauac_api_load();
+[[nodiscard]] int sauac_api_load(tell_line& line);
 [[nodiscard]] const binding_load_result& sauac_api_load_result();
 // The driver's text for a status, as UTF-8; empty without the entry point.
 [[nodiscard]] std::string binding_status_text(driver_status status);
 int sauac_api_unload();
 
 // Sends the driver's text for status to the debugger output.
-void tell_driver_status(driver_status status);
+void tell_driver_status(tell_line& line, driver_status status);
 
 // Null when the device cannot be opened.
-[[nodiscard]] device_handle sauac_dev_open(std::uint32_t index);
-[[nodiscard]] int sauac_dev_close(device_handle handle);
-[[nodiscard]] int sauac_dev_get_properties(device_handle handle, void* properties);
+// A failed open leaves its status on the line.
+[[nodiscard]] device_handle sauac_dev_open(std::uint32_t index, tell_line& line);
+[[nodiscard]] int sauac_dev_close(device_handle handle, tell_line& line);
+[[nodiscard]] int sauac_dev_get_properties(device_handle handle, void* properties, tell_line& line);
 
 // The device's identity: the driver's properties record as bytes, whatever
 // its layout, trailing zero bytes left out. Read twice into a zeroed buffer
@@ -45,16 +47,17 @@ inline constexpr std::size_t identity_buffer_size = 64 * 1024;
 // The count that the load read from the driver, without asking it again.
 [[nodiscard]] std::uint32_t sauac_dev_count();
 [[nodiscard]] std::uint32_t sauac_dev_get_sample_rate(device_handle handle);
-[[nodiscard]] int sauac_pnp_register(void* window, std::uint32_t message);
+[[nodiscard]] int sauac_pnp_register(void* window, std::uint32_t message, tell_line& line);
 int sauac_pnp_unregister();
 
 // The two control-request entry points, for the vendor commands. An absent
-// entry point yields a nonzero status instead of a call.
+// entry point yields a nonzero status instead of a call; a request the gate
+// refuses is not sent, and the line says it was interrupted.
 [[nodiscard]] driver_status binding_request_set(device_handle handle, std::uint8_t entity,
                                                 std::uint8_t request, std::uint8_t selector,
                                                 std::uint8_t channel, void* data,
-                                                std::uint32_t length, std::uint32_t* transferred);
+                                                std::uint32_t length, std::uint32_t* transferred, tell_line& line);
 [[nodiscard]] driver_status binding_request_get(device_handle handle, std::uint8_t entity,
                                                 std::uint8_t request, std::uint8_t selector,
                                                 std::uint8_t channel, void* data,
-                                                std::uint32_t length, std::uint32_t* transferred);
+                                                std::uint32_t length, std::uint32_t* transferred, tell_line& line);

@@ -8,7 +8,6 @@
 
 namespace {
 
-void (*listener)(gate_event) = nullptr;
 // Read by a watcher thread too.
 std::atomic<bool> in_flash {false};
 bool finishing_told = false;
@@ -16,53 +15,41 @@ std::atomic<gate_stop> stopped {gate_stop::none};
 std::atomic<std::uint64_t> requests_done {0};
 std::atomic<bool> in_request {false};
 
-void tell(gate_event event)
+[[nodiscard]] bool stop(tell_line& line, gate_stop where)
 {
-    if (listener != nullptr)
-        listener(event);
-}
-
-void stop(gate_stop where)
-{
-    if (stopped != gate_stop::none)
-        return;
-    stopped = where;
-    tell(where == gate_stop::in_flash ? gate_event::stopped_in_flash : gate_event::stopped_before_flash);
+    if (stopped == gate_stop::none) {
+        stopped = where;
+        tell_gate(line,
+                  where == gate_stop::in_flash ? gate_event::stopped_in_flash : gate_event::stopped_before_flash);
+    }
+    tell_interrupted(line);
+    return false;
 }
 
 // Decides from the interrupts so far; false when the run is to stop.
-[[nodiscard]] bool may_go_on()
+[[nodiscard]] bool may_go_on(tell_line& line)
 {
     if (stopped != gate_stop::none)
-        return false;
+        return stop(line, stopped);
     const int interrupts = platform_interrupt_count();
     if (interrupts == 0)
         return true;
-    if (!in_flash) {
-        stop(gate_stop::before_flash);
-        return false;
-    }
-    if (interrupts >= 2) {
-        stop(gate_stop::in_flash);
-        return false;
-    }
+    if (!in_flash)
+        return stop(line, gate_stop::before_flash);
+    if (interrupts >= 2)
+        return stop(line, gate_stop::in_flash);
     if (!finishing_told) {
         finishing_told = true;
-        tell(gate_event::finishing);
+        tell_gate(line, gate_event::finishing);
     }
     return true;
 }
 
 } // namespace
 
-void gate_set_listener(void (*next)(gate_event event))
+bool gate_begin_flash(tell_line& line)
 {
-    listener = next;
-}
-
-bool gate_begin_flash()
-{
-    if (!may_go_on())
+    if (!may_go_on(line))
         return false;
     in_flash.store(true);
     return true;
@@ -73,9 +60,9 @@ void gate_end_flash()
     in_flash.store(false);
 }
 
-bool gate_request_begin()
+bool gate_request_begin(tell_line& line)
 {
-    if (!may_go_on())
+    if (!may_go_on(line))
         return false;
     in_request.store(true);
     return true;
@@ -143,7 +130,6 @@ gate_abandon gate_abandon_now(std::int64_t age_ms)
 
 void gate_reset()
 {
-    listener = nullptr;
     in_flash.store(false);
     finishing_told = false;
     stopped.store(gate_stop::none);

@@ -13,29 +13,24 @@
 
 #include <cstdint>
 
+#include "tell/tell.h"
+
 enum class gate_stop {
     none,
     before_flash, // nothing was written
     in_flash,     // the device is left in update mode
 };
 
-enum class gate_event {
-    finishing,            // first interrupt during the flash: the update goes on
-    stopped_before_flash, // a request or the flash was refused
-    stopped_in_flash,
-};
-
-// Told once of each event, at the request boundary where it happens. Null
-// for none.
-void gate_set_listener(void (*listener)(gate_event event));
+// Each event (gate_event) is told once, on the line of the session whose
+// request or flash meets it; a refusal marks that line interrupted.
 
 // Update init is next. False, and the run stopped, when an interrupt came.
-[[nodiscard]] bool gate_begin_flash();
+[[nodiscard]] bool gate_begin_flash(tell_line& line);
 // The closing commands have been sent, or the flash failed.
 void gate_end_flash();
 
 // Around every driver request. False: it must not be sent, the run stopped.
-[[nodiscard]] bool gate_request_begin();
+[[nodiscard]] bool gate_request_begin(tell_line& line);
 void gate_request_end();
 
 [[nodiscard]] gate_stop gate_stopped();

@@ -10,36 +10,37 @@
 #include "tell/results.h"
 #include "tell/tell.h"
 
-int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
+                    std::int32_t code_end_offset, tell_line& line)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> buf2 {};
     std::int32_t remaining = code_end_offset - code_offset;
 
-    tell<message::start_band_width>();
+    tell<message::start_band_width>(line);
     seek_region(image);
-    tell_progress_begin("echo test", remaining);
+    tell_progress_begin(line, "echo test", remaining);
     while (remaining > 0) {
         // The last chunk may run past the region's end; it is echoed whole.
         const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
-            tell_failure({.where = step::image});
-            tell<message::image_read_err>();
-            tell<message::band_width_failed>();
+            tell_failure(line, {.where = step::image});
+            tell<message::image_read_err>(line);
+            tell<message::band_width_failed>(line);
             return step_failed;
         }
         remaining -= n;
         const auto length = static_cast<std::uint32_t>(n);
-        if (sauac_dev_bw_write(handle, buf.data(), length) != step_done)
+        if (sauac_dev_bw_write(handle, buf.data(), length, line) != step_done)
             return echo_not_offered;
-        if (sauac_dev_bw_read(handle, buf2.data(), length) != step_done)
+        if (sauac_dev_bw_read(handle, buf2.data(), length, line) != step_done)
             return echo_not_offered;
         if (std::memcmp(buf.data(), buf2.data(), length) != 0) {
-            tell_failure({.where = step::echo});
-            tell<message::band_width_failed>();
+            tell_failure(line, {.where = step::echo});
+            tell<message::band_width_failed>(line);
             return step_failed;
         }
-        tell_progress_advance(n);
+        tell_progress_advance(line, n);
     }
     return step_done;
 }

@@ -11,32 +11,32 @@ constexpr std::int32_t bytes_per_line = 16;
     return byte >= 0x20 && byte <= 0x7F ? static_cast<char>(byte) : '.';
 }
 
-void dump_line(std::uint32_t address, const std::uint8_t* data, std::int32_t count)
+void dump_line(std::uint32_t address, const std::uint8_t* data, std::int32_t count, tell_line& line)
 {
-    tell<message::dump_address>(static_cast<unsigned>(address));
+    tell<message::dump_address>(line, static_cast<unsigned>(address));
     for (std::int32_t i = 0; i < count; ++i)
-        tell<message::dump_byte>(static_cast<unsigned>(data[i]));
+        tell<message::dump_byte>(line, static_cast<unsigned>(data[i]));
     for (std::int32_t i = count; i < bytes_per_line; ++i)
-        tell<message::dump_gap>();
+        tell<message::dump_gap>(line);
     for (std::int32_t i = 0; i < count; ++i)
-        tell<message::dump_char>(shown_as(data[i]));
-    tell<message::dump_line_end>();
+        tell<message::dump_char>(line, shown_as(data[i]));
+    tell<message::dump_line_end>(line);
 }
 
 } // namespace
 
-void hex_dump(std::uint32_t address, const std::uint8_t* data, std::int32_t count)
+void hex_dump(std::uint32_t address, const std::uint8_t* data, std::int32_t count, tell_line& line)
 {
-    tell<message::dump_heading>();
-    tell<message::dump_rule>();
+    tell<message::dump_heading>(line);
+    tell<message::dump_rule>(line);
     const std::int32_t full = count / bytes_per_line;
-    for (std::int32_t line = 0; line < full; ++line) {
-        dump_line(address, data, bytes_per_line);
+    for (std::int32_t row = 0; row < full; ++row) {
+        dump_line(address, data, bytes_per_line, line);
         data += bytes_per_line;
         address += bytes_per_line;
     }
     const std::int32_t rest = count % bytes_per_line;
     if (rest > 0)
-        dump_line(address, data, rest);
-    tell<message::dump_line_end>();
+        dump_line(address, data, rest, line);
+    tell<message::dump_line_end>(line);
 }

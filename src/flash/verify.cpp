@@ -20,7 +20,8 @@ namespace {
 
 } // namespace
 
-int verify_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset)
+int verify_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
+                 std::int32_t code_end_offset, tell_line& line)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> read_back_buf {};
@@ -29,22 +30,22 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
     std::int32_t page = 0;
     std::int32_t index = 0;
 
-    tell<message::start_verify>();
+    tell<message::start_verify>(line);
     seek_region(image);
-    tell_progress_begin("verifying", remaining);
+    tell_progress_begin(line, "verifying", remaining);
     while (remaining > 0) {
         // Zeroed so that a short answer shows as a difference.
         read_back_buf.fill(0);
         const std::int32_t n = read_chunk(image, buf);
         if (n == 0) {
-            tell_failure({.where = step::image});
-            tell<message::image_read_err>();
+            tell_failure(line, {.where = step::image});
+            tell<message::image_read_err>(line);
             return step_failed;
         }
         remaining -= n;
         if (avail < n) {
             const auto address = flash_base + static_cast<std::uint32_t>(page) * static_cast<std::uint32_t>(page_size);
-            if (sauac_dev_read_nor(handle, address) != step_done)
+            if (sauac_dev_read_nor(handle, address, line) != step_done)
                 return step_failed;
             avail += page_size;
             ++page;
@@ -53,9 +54,9 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
         // Where the chunk lies in flash: the region's byte k is at base + k.
         const std::uint32_t chunk_address =
             flash_base + static_cast<std::uint32_t>(index) * static_cast<std::uint32_t>(chunk_size);
-        if (sauac_dev_read_fw(handle, read_back_buf.data(), length) != step_done) {
-            tell_failure({.where = step::verify, .has_address = true, .address = chunk_address});
-            tell<message::read_back_err>();
+        if (sauac_dev_read_fw(handle, read_back_buf.data(), length, line) != step_done) {
+            tell_failure(line, {.where = step::verify, .has_address = true, .address = chunk_address});
+            tell<message::read_back_err>(line);
             return step_failed;
         }
         avail -= n;
@@ -66,16 +67,16 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
             differs.chunk_size = n;
             differs.expected = buf;
             differs.actual = read_back_buf;
-            tell_failure(differs);
-            tell<message::verify_index>(static_cast<int>(index));
-            tell<message::verify_err>(static_cast<int>(remaining));
-            hex_dump(buffer_address(buf.data()), buf.data(), n);
-            tell<message::dump_separator>();
-            hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n);
+            tell_failure(line, differs);
+            tell<message::verify_index>(line, static_cast<int>(index));
+            tell<message::verify_err>(line, static_cast<int>(remaining));
+            hex_dump(buffer_address(buf.data()), buf.data(), n, line);
+            tell<message::dump_separator>(line);
+            hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n, line);
             return step_failed;
         }
-        tell_progress_advance(n);
+        tell_progress_advance(line, n);
     }
-    tell<message::verify_ok>();
+    tell<message::verify_ok>(line);
     return step_done;
 }

@@ -78,36 +78,37 @@ bool image_unchanged_since_open(std::FILE* fp)
     return platform_file_stamp_of(fp, now) && now == opened_stamp;
 }
 
-bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string)
+bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string, tell_line& line)
 {
     const auto len = static_cast<std::int32_t>(
         strnlen(reinterpret_cast<const char*>(product_string), product_key_max));
-    if (find_string_in_file(fp, product_string, len) < 0) {
-        tell<message::fw_not_match>();
+    if (find_string_in_file(fp, product_string, len, line) < 0) {
+        tell<message::fw_not_match>(line);
         return false;
     }
     return true;
 }
 
-bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp)
+bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp, tell_line& line)
 {
     // A match at offset 0 does not count.
-    if (find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size)) > 0) {
-        tell<message::fw_same>();
+    if (find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size), line) > 0) {
+        tell<message::fw_same>(line);
         return true;
     }
     return false;
 }
 
-image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset)
+image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset,
+                               tell_line& line)
 {
     const std::int32_t first = find_sdk_header(fp, 0);
     const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
     if (offset <= 0) {
-        tell<message::find_code_err>();
+        tell<message::find_code_err>(line);
         return image_verdict::no_code;
     }
-    tell<message::code_offset>(static_cast<unsigned>(offset));
+    tell<message::code_offset>(line, static_cast<unsigned>(offset));
 
     // Past the 32-bit range a second marker or the region's end cannot be
     // expressed; both count as not found.
@@ -116,10 +117,10 @@ image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::in
     const std::int32_t second = start > offset_max ? -1 : find_sdk_header(fp, static_cast<std::int32_t>(start));
     const std::int64_t end = static_cast<std::int64_t>(second) - marker_lead + code_end_tail;
     if (second < 0 || second - marker_lead <= 0 || end > offset_max) {
-        tell<message::find_code_end_err>();
+        tell<message::find_code_end_err>(line);
         return image_verdict::no_code_end;
     }
-    tell<message::code_end_offset>(static_cast<unsigned>(end));
+    tell<message::code_end_offset>(line, static_cast<unsigned>(end));
 
     *code_offset = offset;
     *code_end_offset = static_cast<std::int32_t>(end);
@@ -127,13 +128,13 @@ image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::in
 }
 
 image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
-                          std::int32_t* code_offset, std::int32_t* code_end_offset)
+                          std::int32_t* code_offset, std::int32_t* code_end_offset, tell_line& line)
 {
-    if (!image_has_product_key(fp, product_string))
+    if (!image_has_product_key(fp, product_string, line))
         return image_verdict::foreign;
-    if (time_stamp != nullptr && image_is_running_firmware(fp, time_stamp))
+    if (time_stamp != nullptr && image_is_running_firmware(fp, time_stamp, line))
         return image_verdict::same_firmware;
-    return find_code_region(fp, code_offset, code_end_offset);
+    return find_code_region(fp, code_offset, code_end_offset, line);
 }
 
 bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length)
@@ -145,19 +146,19 @@ bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::
 }
 
 int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
-                         std::int32_t* code_offset, std::int32_t* code_end_offset)
+                         std::int32_t* code_offset, std::int32_t* code_end_offset, tell_line& line)
 {
     platform_dir_entry entry {};
     if (find_image_file(entry) != 0) {
-        tell<message::fw_file_not_exist>();
+        tell<message::fw_file_not_exist>(line);
         return image_absent;
     }
     *fp = open_image(entry.name);
     if (*fp == nullptr) {
-        tell<message::open_file_err>();
+        tell<message::open_file_err>(line);
         return image_absent;
     }
-    return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset) == image_verdict::accepted
+    return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset, line) == image_verdict::accepted
                ? step_done
                : step_failed;
 }

@@ -56,14 +56,14 @@ std::int32_t find_pattern(const std::uint8_t* data, const std::uint8_t* pattern,
     return -1;
 }
 
-std::int32_t find_string_in_file(std::FILE* file, const std::uint8_t* string, std::int32_t len)
+std::int32_t find_string_in_file(std::FILE* file, const std::uint8_t* string, std::int32_t len, tell_line& line)
 {
     if (len < 0)
         return -1;
     const std::size_t window_size = static_cast<std::size_t>(len) + search_block_size;
     auto* window = static_cast<std::uint8_t*>(std::calloc(window_size, 1));
     if (window == nullptr) {
-        tell<message::malloc_failed>();
+        tell<message::malloc_failed>(line);
         return -1;
     }
 

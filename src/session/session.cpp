@@ -14,41 +14,38 @@
 
 namespace {
 
-// What the layers tell during the session: passed on to the observer as it
-// comes, and kept for the result (the failed step's messages and driver
-// texts, and where it failed).
+// The session's line through the layers: what they say is passed on to the
+// observer as it comes, and the failed step's messages and driver texts are
+// kept for the result, beside the failure the layers leave on the line.
 class capture {
 public:
     explicit capture(const session_observer& observer) : observer_(observer)
     {
-        channel_ = {this, on_message, on_status_text, on_progress_begin, on_progress_advance, on_failure};
-        tell_through(&channel_);
-        gate_set_listener(observer.gate);
-    }
-    ~capture()
-    {
-        tell_through(nullptr);
-        gate_set_listener(nullptr);
+        channel_ = {this, on_message, on_status_text, on_progress_begin, on_progress_advance, on_gate};
+        line.to = &channel_;
     }
     capture(const capture&) = delete;
     capture& operator=(const capture&) = delete;
+
+    tell_line line;
 
     // Starts a step: what the last one told is forgotten.
     void step_begins()
     {
         messages_.clear();
         status_texts_.clear();
-        failed_ = false;
+        line.failed = false;
     }
 
     // The step failed, or rejected the image: what it told goes into the
-    // result, and where, where nobody told (message first when given).
+    // result, with where the layers left it failed (or else the step the
+    // session ran), message first when given.
     [[nodiscard]] session_result& fail(session_result& r, session_outcome outcome, step where,
                                        const char* message = nullptr) const
     {
         // A step that an interrupt stopped did not fail: its request was
         // never sent.
-        if (gate_stopped() != gate_stop::none) {
+        if (line.interrupted) {
             r.outcome = gate_stopped() == gate_stop::in_flash ? session_outcome::interrupted_in_flash
                                                               : session_outcome::interrupted_before_flash;
             return r;
@@ -57,95 +54,77 @@ public:
         r.status_texts = status_texts_;
         if (message != nullptr)
             r.messages.insert(r.messages.begin(), message);
-        if (failed_) {
-            r.has_step = true;
-            r.where = failure_.where;
-            r.has_status = failure_.has_status;
-            r.status = failure_.status;
-            r.has_address = failure_.has_address;
-            r.address = failure_.address;
-        } else {
-            r.has_step = true;
-            r.where = where;
+        r.has_step = true;
+        r.where = line.failed ? line.failure.where : where;
+        if (line.failed) {
+            r.has_status = line.failure.has_status;
+            r.status = line.failure.status;
+            r.has_address = line.failure.has_address;
+            r.address = line.failure.address;
         }
         r.outcome = outcome;
         return r;
     }
 
 private:
+    [[nodiscard]] const teller* observed() const { return observer_.layers; }
+
     static void on_message(void* context, message id, std::va_list args)
     {
         auto& c = *static_cast<capture*>(context);
-        if (c.observer_.layers != nullptr && c.observer_.layers->message != nullptr) {
+        if (c.observed() != nullptr && c.observed()->message != nullptr) {
             std::va_list passed;
             va_copy(passed, args);
-            c.observer_.layers->message(c.observer_.layers->context, id, passed);
+            c.observed()->message(c.observed()->context, id, passed);
             va_end(passed);
         }
         // Only what went wrong is kept: the rest (what is going on, the
         // dump) a front end says in its own way.
         if (message_of(id).kind != message_kind::error)
             return;
-        std::array<char, 512> line {};
-        (void)std::vsnprintf(line.data(), line.size(), message_of(id).text, args);
-        const std::string text = message_plain(line.data());
-        if (!text.empty())
-            c.messages_.push_back(text);
+        std::array<char, 512> text {};
+        (void)std::vsnprintf(text.data(), text.size(), message_of(id).text, args);
+        std::string plain = message_plain(text.data());
+        if (!plain.empty())
+            c.messages_.push_back(std::move(plain));
     }
 
     static void on_status_text(void* context, const wide_char* text)
     {
         auto& c = *static_cast<capture*>(context);
-        if (c.observer_.layers != nullptr && c.observer_.layers->status_text != nullptr)
-            c.observer_.layers->status_text(c.observer_.layers->context, text);
+        if (c.observed() != nullptr && c.observed()->status_text != nullptr)
+            c.observed()->status_text(c.observed()->context, text);
         // Driver texts are short; a runaway one is cut.
-        const std::string line = utf8_from_utf16(text, 4096);
-        if (!line.empty())
-            c.status_texts_.push_back(line);
+        std::string shown = utf8_from_utf16(text, 4096);
+        if (!shown.empty())
+            c.status_texts_.push_back(std::move(shown));
     }
 
     static void on_progress_begin(void* context, const char* pass, std::int64_t total)
     {
         const auto& c = *static_cast<capture*>(context);
-        if (c.observer_.layers != nullptr && c.observer_.layers->progress_begin != nullptr)
-            c.observer_.layers->progress_begin(c.observer_.layers->context, pass, total);
+        if (c.observed() != nullptr && c.observed()->progress_begin != nullptr)
+            c.observed()->progress_begin(c.observed()->context, pass, total);
     }
 
     static void on_progress_advance(void* context, std::int64_t bytes)
     {
         const auto& c = *static_cast<capture*>(context);
-        if (c.observer_.layers != nullptr && c.observer_.layers->progress_advance != nullptr)
-            c.observer_.layers->progress_advance(c.observer_.layers->context, bytes);
+        if (c.observed() != nullptr && c.observed()->progress_advance != nullptr)
+            c.observed()->progress_advance(c.observed()->context, bytes);
     }
 
-    // A step may be told twice as it fails (the command, then the pass with
-    // the address): what the later one leaves out, the earlier one gave.
-    static void on_failure(void* context, const step_failure& failure)
+    static void on_gate(void* context, gate_event event)
     {
-        auto& c = *static_cast<capture*>(context);
-        if (c.observer_.layers != nullptr && c.observer_.layers->failure != nullptr)
-            c.observer_.layers->failure(c.observer_.layers->context, failure);
-        step_failure merged = failure;
-        if (c.failed_ && c.failure_.where == failure.where) {
-            if (!merged.has_status) {
-                merged.has_status = c.failure_.has_status;
-                merged.status = c.failure_.status;
-            }
-            if (!merged.has_address) {
-                merged.has_address = c.failure_.has_address;
-                merged.address = c.failure_.address;
-            }
-        }
-        c.failure_ = merged;
-        c.failed_ = true;
+        const auto& c = *static_cast<capture*>(context);
+        if (c.observed() != nullptr && c.observed()->gate != nullptr)
+            c.observed()->gate(c.observed()->context, event);
     }
 
     const session_observer& observer_;
     teller channel_ {};
     std::vector<std::string> messages_;
     std::vector<std::string> status_texts_;
-    bool failed_ = false;
-    step_failure failure_;
 };
 
 // A device left open by a failed update keeps its lock until the process
@@ -159,15 +138,15 @@ platform_device_lock left_open_lock;
 {
     std::FILE* image = request.image;
     const device_identity& identity = r.identification;
-    if (!image_has_product_key(image, identity.product_string.data())) {
+    if (!image_has_product_key(image, identity.product_string.data(), layers.line)) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
     }
     const bool same_allowed = request.command == session_command::update && request.reinstall;
-    const bool running = !same_allowed && image_is_running_firmware(image, identity.time_stamp.data());
+    const bool running = !same_allowed && image_is_running_firmware(image, identity.time_stamp.data(), layers.line);
     std::int32_t code_offset = 0;
     std::int32_t code_end_offset = 0;
-    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset);
+    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset, layers.line);
     if (found == image_verdict::accepted)
         r.region = {true, code_offset, code_end_offset};
     if (running) {
@@ -201,7 +180,7 @@ platform_device_lock left_open_lock;
     std::int32_t code_end_offset = 0;
     r.status_byte = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
                                                                   r.identification.time_stamp.data(), &code_offset,
-                                                                  &code_end_offset));
+                                                                  &code_end_offset, layers.line));
     if (r.status_byte == step_failed || r.status_byte == image_absent) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
@@ -216,7 +195,7 @@ void run_open(const session_request& request, const session_policy& policy, devi
               capture& layers, session_result& r)
 {
     layers.step_begins();
-    if (identify_device(handle, r.identification) != step_done) {
+    if (identify_device(handle, r.identification, layers.line) != step_done) {
         (void)layers.fail(r, session_outcome::failed, step::identify);
         return;
     }
@@ -247,7 +226,8 @@ void run_open(const session_request& request, const session_policy& policy, devi
                               : "the image's code region cannot be read into memory"};
         } else {
             layers.step_begins();
-            r.status_byte = update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset);
+            r.status_byte =
+                update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset, layers.line);
             if (r.status_byte == 0)
                 r.outcome = session_outcome::updated;
             else
@@ -266,7 +246,7 @@ session_load_result session_load()
     const session_observer none;
     capture layers(none);
     session_load_result out;
-    const int loaded = sauac_api_load();
+    const int loaded = sauac_api_load(layers.line);
     const binding_load_result& found = sauac_api_load_result();
     session_result told;
     (void)layers.fail(told, session_outcome::failed, step::load);
@@ -322,16 +302,16 @@ std::uint32_t session_device_count()
 std::vector<device_probe> session_probe(std::uint32_t count)
 {
     const session_observer none;
-    const capture quiet(none);
+    capture quiet(none);
     std::vector<device_probe> probes(count);
     std::vector<std::uint8_t> identity;
     for (std::uint32_t i = 0; i < count; ++i) {
-        const device_handle handle = sauac_dev_open(i);
+        const device_handle handle = sauac_dev_open(i, quiet.line);
         if (handle == nullptr)
             continue;
         probes[i].known = binding_device_identity(handle, identity);
         probes[i].digest = identity_digest(identity);
-        (void)sauac_dev_close(handle);
+        (void)sauac_dev_close(handle, quiet.line);
     }
     return probes;
 }
@@ -360,15 +340,15 @@ session_result session_run(const session_request& request, const session_policy&
 {
     capture layers(observer);
     session_result r;
-    if (policy.load && sauac_api_load() != step_done) {
-        tell<message::driver_init_err>();
+    if (policy.load && sauac_api_load(layers.line) != step_done) {
+        tell<message::driver_init_err>(layers.line);
         return layers.fail(r, session_outcome::missing, step::load);
     }
     if (policy.refuse_index_past_count && request.index >= sauac_dev_count())
         return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
-    const device_handle handle = sauac_dev_open(request.index);
+    const device_handle handle = sauac_dev_open(request.index, layers.line);
     if (handle == nullptr) {
-        tell<message::device_open_failed>();
+        tell<message::device_open_failed>(layers.line);
         return layers.fail(r, session_outcome::missing, step::open);
     }
 
@@ -394,7 +374,7 @@ session_result session_run(const session_request& request, const session_policy&
         if (policy.busy_as_failed_open) {
             if (observer.notice)
                 observer.notice(locked.text);
-            tell<message::device_open_failed>();
+            tell<message::device_open_failed>(layers.line);
         }
         (void)layers.fail(r, session_outcome::failed, step::busy, locked.text.c_str());
     } else {
@@ -407,9 +387,9 @@ session_result session_run(const session_request& request, const session_policy&
     // exit); a busy or moved device it never touched.
     const bool untouched = moved || locked.result == lock_result::busy;
     const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
-                       gate_stopped() != gate_stop::none;
+                       layers.line.interrupted;
     if (close) {
-        (void)sauac_dev_close(handle);
+        (void)sauac_dev_close(handle, layers.line);
         platform_device_lock_release(lock);
     } else {
         left_open_lock = lock;

@@ -79,11 +79,9 @@ struct session_request {
 [[nodiscard]] const char* session_gate_text(gate_event event);
 
 struct session_observer {
-    // The layers' messages, debugger texts and progress as they happen;
-    // null: none.
+    // The layers' messages, debugger texts and progress, and the request
+    // gate's notices about interrupts, as they happen; null: none.
     const teller* layers = nullptr;
-    // The request gate's notices about interrupts.
-    void (*gate)(gate_event event) = nullptr;
     // What is said beside the messages: no device lock could be made, or
     // (to the updater, whose busy device ends as a failed open) another
     // program holds the device.

@@ -1,60 +1,68 @@
 #include "tell/tell.h"
 
-namespace {
-
-const teller* channel = nullptr;
-
-} // namespace
-
-void tell_through(const teller* next)
+void tell_values(tell_line& line, message id, ...)
 {
-    channel = next;
-}
-
-void tell_values(message id, ...)
-{
-    if (channel == nullptr || channel->message == nullptr)
+    if (line.interrupted || line.to == nullptr || line.to->message == nullptr)
         return;
     va_list args;
     va_start(args, id);
-    channel->message(channel->context, id, args);
+    line.to->message(line.to->context, id, args);
     va_end(args);
 }
 
-void tell_status_text(const wide_char* text)
+void tell_status_text(tell_line& line, const wide_char* text)
 {
-    if (channel != nullptr && channel->status_text != nullptr)
-        channel->status_text(channel->context, text);
+    if (!line.interrupted && line.to != nullptr && line.to->status_text != nullptr)
+        line.to->status_text(line.to->context, text);
 }
 
-void tell_progress_begin(const char* pass, std::int64_t total)
+void tell_progress_begin(tell_line& line, const char* pass, std::int64_t total)
 {
-    if (channel != nullptr && channel->progress_begin != nullptr)
-        channel->progress_begin(channel->context, pass, total);
+    if (!line.interrupted && line.to != nullptr && line.to->progress_begin != nullptr)
+        line.to->progress_begin(line.to->context, pass, total);
 }
 
-void tell_progress_advance(std::int64_t bytes)
+void tell_progress_advance(tell_line& line, std::int64_t bytes)
 {
-    if (channel != nullptr && channel->progress_advance != nullptr)
-        channel->progress_advance(channel->context, bytes);
+    if (!line.interrupted && line.to != nullptr && line.to->progress_advance != nullptr)
+        line.to->progress_advance(line.to->context, bytes);
 }
 
-void tell_failure(const step_failure& failure)
+void tell_gate(tell_line& line, gate_event event)
 {
-    if (channel != nullptr && channel->failure != nullptr)
-        channel->failure(channel->context, failure);
+    if (line.to != nullptr && line.to->gate != nullptr)
+        line.to->gate(line.to->context, event);
 }
 
-void tell_failed(step where, std::uint32_t status)
+void tell_failure(tell_line& line, const step_failure& failure)
+{
+    if (line.interrupted)
+        return;
+    step_failure merged = failure;
+    if (line.failed && line.failure.where == failure.where) {
+        if (!merged.has_status) {
+            merged.has_status = line.failure.has_status;
+            merged.status = line.failure.status;
+        }
+        if (!merged.has_address) {
+            merged.has_address = line.failure.has_address;
+            merged.address = line.failure.address;
+        }
+    }
+    line.failure = merged;
+    line.failed = true;
+}
+
+void tell_failed(tell_line& line, step where, std::uint32_t status)
 {
     step_failure failure;
     failure.where = where;
     failure.has_status = true;
     failure.status = status;
-    tell_failure(failure);
+    tell_failure(line, failure);
 }
 
-void tell_failed_at(step where, std::uint32_t address, bool has_status, std::uint32_t status)
+void tell_failed_at(tell_line& line, step where, std::uint32_t address, bool has_status, std::uint32_t status)
 {
     step_failure failure;
     failure.where = where;
@@ -62,5 +70,11 @@ void tell_failed_at(step where, std::uint32_t address, bool has_status, std::uin
     failure.address = address;
     failure.has_status = has_status;
     failure.status = status;
-    tell_failure(failure);
+    tell_failure(line, failure);
+}
+
+void tell_interrupted(tell_line& line)
+{
+    line.interrupted = true;
+    line.failed = false;
 }

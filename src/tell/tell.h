@@ -1,13 +1,11 @@
-// How the layers tell their front end what happens, as it happens: named
-// messages, the driver's status texts for the debugger channel, progress,
-// and each failed step with what the front end needs to say where and why
-// (the step, the driver's status, the address, for the verification the
-// chunk and both its versions). The updater renders them as its fixed
-// bytes; the tool as its human view and JSON.
-//
-// One front end per process (the tool gives each device a process of its
-// own), so the channel is the process's: set once, before any layer is
-// called.
+// How the layers tell the session that called them what happens, as it
+// happens, and what failed. Every layer call is handed the session's line:
+// its named messages, the driver's status texts for the debugger channel,
+// progress and the request gate's notices go through it to the session's
+// observer, and a step that fails leaves on it where and why (the step, the
+// driver's status, the address, for the verification the chunk and both its
+// versions), which its callers hand back up. The updater renders what is
+// said as its fixed bytes; the tool as its human view and JSON.
 #pragma once
 
 #include <array>
@@ -46,6 +44,14 @@ struct step_failure {
     std::array<std::uint8_t, 64> actual {};
 };
 
+// What the request gate says of interrupts, at the request where it happens.
+enum class gate_event {
+    finishing,            // first interrupt during the flash: the update goes on
+    stopped_before_flash, // a request or the flash was refused
+    stopped_in_flash,
+};
+
+// An observer: it only renders. Any member may be null.
 struct teller {
     void* context;
     void (*message)(void* context, message id, std::va_list args);
@@ -54,11 +60,20 @@ struct teller {
     void (*status_text)(void* context, const wide_char* text);
     void (*progress_begin)(void* context, const char* pass, std::int64_t total);
     void (*progress_advance)(void* context, std::int64_t bytes);
-    void (*failure)(void* context, const step_failure& failure);
+    void (*gate)(void* context, gate_event event);
 };
 
-// Null: nothing is told.
-void tell_through(const teller* channel);
+// One session's line through the layers.
+struct tell_line {
+    const teller* to = nullptr; // null: nothing is said
+    // The step that failed, as the layer that failed left it; its callers
+    // add what they know of it (a pass its address), never change it.
+    bool failed = false;
+    step_failure failure;
+    // The request gate refused a request: the run stopped there, nothing
+    // failed, and nothing more is said or left as failed on this line.
+    bool interrupted = false;
+};
 
 // ---- messages, with their values checked where they are told ----------------
 
@@ -133,22 +148,29 @@ struct message_values<message::verify_err> {
     return n;
 }
 
-// The channel's end of it; call tell<id>(values...) instead.
-void tell_values(message id, ...);
+// The line's end of it; call tell<id>(line, values...) instead.
+void tell_values(tell_line& line, message id, ...);
 
 template <message id, typename... Values>
     requires std::is_same_v<std::tuple<std::decay_t<Values>...>, typename message_values<id>::type>
-void tell(Values... values)
+void tell(tell_line& line, Values... values)
 {
     static_assert(format_values(message_of(id).text) == sizeof...(Values), "the catalogue's format takes these");
-    tell_values(id, values...);
+    tell_values(line, id, values...);
 }
 
-void tell_status_text(const wide_char* text);
-void tell_progress_begin(const char* pass, std::int64_t total);
-void tell_progress_advance(std::int64_t bytes);
-void tell_failure(const step_failure& failure);
+void tell_status_text(tell_line& line, const wide_char* text);
+void tell_progress_begin(tell_line& line, const char* pass, std::int64_t total);
+void tell_progress_advance(tell_line& line, std::int64_t bytes);
+void tell_gate(tell_line& line, gate_event event);
 
+// Leaves the failure on the line. A step may leave it twice as it fails
+// (the command with its status, then its pass with the address): what the
+// later one leaves out, the earlier one of the same step gave. An outer
+// step's failure replaces an inner one's.
+void tell_failure(tell_line& line, const step_failure& failure);
 // A failed step with the driver's status, and with an address where it has one.
-void tell_failed(step where, std::uint32_t status);
-void tell_failed_at(step where, std::uint32_t address, bool has_status, std::uint32_t status);
+void tell_failed(tell_line& line, step where, std::uint32_t status);
+void tell_failed_at(tell_line& line, step where, std::uint32_t address, bool has_status, std::uint32_t status);
+// The gate refused a request.
+void tell_interrupted(tell_line& line);

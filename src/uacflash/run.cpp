@@ -14,7 +14,7 @@ constexpr const char build_time[] = __TIME__;
 
 // Interrupts are told on stderr, so that stdout stays what an uninterrupted
 // run prints, up to the interrupt.
-void on_gate_event(gate_event event)
+void on_gate_event(void*, gate_event event)
 {
     console_clear_progress();
     if (event != gate_event::finishing)
@@ -55,12 +55,14 @@ int uacflash_run()
     (void)platform_standard_streams_fill();
     platform_interrupts_install(false);
     console_begin();
-    tell_through(console_teller());
-    tell<message::build_stamp>(build_date, build_time);
+    teller shown = *console_teller();
+    shown.gate = on_gate_event;
+    tell_line stamp;
+    stamp.to = &shown;
+    tell<message::build_stamp>(stamp, build_date, build_time);
 
     session_observer console;
-    console.layers = console_teller();
-    console.gate = on_gate_event;
+    console.layers = &shown;
     console.notice = [](const std::string& text) { std::fprintf(stderr, "uacflash: %s\n", text.c_str()); };
     session_result result;
     {

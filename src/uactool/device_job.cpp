@@ -25,6 +25,13 @@ void on_progress_advance(void* context, std::int64_t bytes)
         p.advance(bytes);
 }
 
+void on_gate(void* context, gate_event event)
+{
+    const auto& p = *static_cast<const job_progress*>(context);
+    if (p.gate != nullptr)
+        p.gate(event);
+}
+
 [[nodiscard]] device_report report_of(std::uint32_t index, const session_result& r)
 {
     device_report report;
@@ -67,10 +74,9 @@ int load_driver(device_report& report)
 device_report run_device_job(const job_request& request, image_region& region, const job_progress& progress)
 {
     const teller channel {const_cast<job_progress*>(&progress), nullptr, nullptr, on_progress_begin,
-                          on_progress_advance, nullptr};
+                          on_progress_advance, on_gate};
     session_observer observer;
     observer.layers = &channel;
-    observer.gate = progress.gate;
     observer.notice = [&request](const std::string& text) {
         std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(request.index), text.c_str());
     };

@@ -3,21 +3,21 @@
 #include "tell/results.h"
 #include "tell/tell.h"
 
-int identify_device(device_handle handle, device_identity& identity)
+int identify_device(device_handle handle, device_identity& identity, tell_line& line)
 {
-    if (sauac_dev_get_product_string(handle, identity.product_string.data()) != step_done) {
-        tell<message::get_product_string_err>();
+    if (sauac_dev_get_product_string(handle, identity.product_string.data(), line) != step_done) {
+        tell<message::get_product_string_err>(line);
         return step_failed;
     }
     // The last byte is never part of the answer, so the text always ends.
     identity.product_string.back() = 0;
-    tell<message::current_product>(reinterpret_cast<const char*>(identity.product_string.data()));
-    if (sauac_dev_get_time_stamp(handle, identity.time_stamp.data()) != step_done) {
-        tell<message::get_time_stamp_err>();
+    tell<message::current_product>(line, reinterpret_cast<const char*>(identity.product_string.data()));
+    if (sauac_dev_get_time_stamp(handle, identity.time_stamp.data(), line) != step_done) {
+        tell<message::get_time_stamp_err>(line);
         return step_failed;
     }
     // A field without a NUL shows its 32 bytes and no more.
-    tell<message::old_compile>(static_cast<int>(identity.time_stamp.size()),
+    tell<message::old_compile>(line, static_cast<int>(identity.time_stamp.size()),
          reinterpret_cast<const char*>(identity.time_stamp.data()));
     return step_done;
 }

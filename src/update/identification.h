@@ -15,4 +15,4 @@ struct device_identity {
 };
 
 // 0 with both read, -1 at the first that failed (its message told).
-[[nodiscard]] int identify_device(device_handle handle, device_identity& identity);
+[[nodiscard]] int identify_device(device_handle handle, device_identity& identity, tell_line& line);

@@ -30,55 +30,55 @@ snapshot_result take_region_snapshot(std::FILE* fp, std::int32_t code_offset, st
 }
 
 std::int8_t update_device(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                          std::int32_t code_end_offset)
+                          std::int32_t code_end_offset, tell_line& line)
 {
-    const int echo = band_width_test(image, handle, code_offset, code_end_offset);
+    const int echo = band_width_test(image, handle, code_offset, code_end_offset, line);
     if (echo == step_failed) {
-        tell<message::stop_playback>();
+        tell<message::stop_playback>(line);
         return step_failed;
     }
     if (echo == echo_not_offered)
-        tell<message::band_width_unsupported>();
+        tell<message::band_width_unsupported>(line);
     else
-        tell<message::band_width_ok>();
+        tell<message::band_width_ok>(line);
 
     // An image cut short would fail only once the old firmware is erased.
     // A passing echo test has read the whole region already.
     if (static_cast<std::int64_t>(image.bytes().size()) < static_cast<std::int64_t>(code_end_offset) - code_offset) {
-        tell_failure({.where = step::image});
-        tell<message::image_read_err>();
+        tell_failure(line, {.where = step::image});
+        tell<message::image_read_err>(line);
         return step_failed;
     }
 
-    if (!gate_begin_flash())
+    if (!gate_begin_flash(line))
         return step_failed;
     const flash_phase phase;
 
     // A failed init must not exit with the band-width result: 0 would tell a
     // script that the update succeeded.
-    if (sauac_dev_update_init(handle) != step_done) {
-        tell<message::update_init_error>();
+    if (sauac_dev_update_init(handle, line) != step_done) {
+        tell<message::update_init_error>(line);
         return step_failed;
     }
     std::uint8_t status = 0xFF;
-    if (sauac_dev_read_status(handle, &status, 1, step::init) != step_done) {
-        tell<message::update_init_error>();
+    if (sauac_dev_read_status(handle, &status, 1, step::init, line) != step_done) {
+        tell<message::update_init_error>(line);
         return step_failed;
     }
     if (status != 0) {
-        tell_failure({.where = step::init});
-        tell<message::update_err>();
+        tell_failure(line, {.where = step::init});
+        tell<message::update_err>(line);
         return static_cast<std::int8_t>(status);
     }
 
-    tell<message::before_program>();
-    if (program_image(image, handle, code_offset, code_end_offset) != step_done)
+    tell<message::before_program>(line);
+    if (program_image(image, handle, code_offset, code_end_offset, line) != step_done)
         return step_failed;
-    if (verify_image(image, handle, code_offset, code_end_offset) != step_done)
+    if (verify_image(image, handle, code_offset, code_end_offset, line) != step_done)
         return step_failed;
 
     // Closing commands; their results are not examined.
-    (void)sauac_dev_update_exit(handle);
-    (void)sauac_dev_finalize(handle);
+    (void)sauac_dev_update_exit(handle, line);
+    (void)sauac_dev_finalize(handle, line);
     return step_done;
 }

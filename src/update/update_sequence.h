@@ -8,6 +8,7 @@
 
 #include "device/driver_abi.h"
 #include "image/image_snapshot.h"
+#include "tell/tell.h"
 
 // Reads the code region, with the bytes that fill its last page, into
 // snapshot: everything the passes send. Taken right after the checks.
@@ -21,4 +22,4 @@
 // An empty snapshot (one that was refused) fails in the echo test, before
 // anything is sent.
 [[nodiscard]] std::int8_t update_device(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                                        std::int32_t code_end_offset);
+                                        std::int32_t code_end_offset, tell_line& line);

@@ -5,10 +5,11 @@
 
 int main()
 {
+    tell_line line;
 #ifdef WRONG_VALUES
-    tell<message::code_offset>("0x1000");
+    tell<message::code_offset>(line, "0x1000");
 #else
-    tell<message::code_offset>(0x1000u);
+    tell<message::code_offset>(line, 0x1000u);
 #endif
     return 0;
 }

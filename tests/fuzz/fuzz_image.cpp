@@ -19,6 +19,9 @@
 
 namespace {
 
+// Nobody listens: the searches are read by their results.
+tell_line silent;
+
 constexpr const char* target = "fuzz_image";
 // The rules as the images in the field were made for them, spelled here
 // rather than taken from the updater so that a changed rule shows.
@@ -80,7 +83,7 @@ void require(bool ok, const char* what)
     std::FILE* fp = fuzz_stream_open(file);
     require(fp != nullptr, "stream for a string search");
     const auto len = static_cast<std::int32_t>(key.size());
-    const std::int32_t found = find_string_in_file(fp, key.data(), len);
+    const std::int32_t found = find_string_in_file(fp, key.data(), len, silent);
     require(std::ftell(fp) == 0, "file rewound after a string search");
     std::fclose(fp);
 
@@ -161,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::FILE* fp = nullptr;
     std::int32_t code_offset = 0;
     std::int32_t code_end_offset = 0;
-    const int result = open_and_check_image(&fp, product.data(), time_stamp.data(), &code_offset, &code_end_offset);
+    const int result = open_and_check_image(&fp, product.data(), time_stamp.data(), &code_offset, &code_end_offset, silent);
     require(fp != nullptr, "the one image was opened");
     std::fclose(fp);
     const fuzz_stream_counts counts = fuzz_stream_counts_get();

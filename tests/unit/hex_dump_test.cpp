@@ -23,9 +23,9 @@ std::string dump(std::uint32_t address, const std::uint8_t* data, std::int32_t c
 {
     std::string out;
     const teller into_text = {&out, render, nullptr, nullptr, nullptr, nullptr};
-    tell_through(&into_text);
-    hex_dump(address, data, count);
-    tell_through(nullptr);
+    tell_line line;
+    line.to = &into_text;
+    hex_dump(address, data, count, line);
     return out;
 }
 

@@ -10,6 +10,9 @@
 
 namespace {
 
+// Nobody listens: the searches are read by their results.
+tell_line silent;
+
 std::vector<std::uint8_t> marker()
 {
     std::vector<std::uint8_t> m(sdk_marker_size, 0);
@@ -74,7 +77,7 @@ TEST_P(FindStringInFile, FollowsBlockRules)
     if (c.at >= 0)
         pieces.push_back({c.at, key});
     std::FILE* fp = file_with(c.file_size, pieces);
-    EXPECT_EQ(find_string_in_file(fp, key.data(), static_cast<std::int32_t>(key.size())), c.expected);
+    EXPECT_EQ(find_string_in_file(fp, key.data(), static_cast<std::int32_t>(key.size()), silent), c.expected);
     EXPECT_EQ(std::ftell(fp), 0) << "the search rewinds the file";
     std::fclose(fp);
 }
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FindStringInFileEdges, ZeroLengthStringCountsAsNotFound)
 {
     std::FILE* fp = file_with(3 * 4096, {});
-    EXPECT_EQ(find_string_in_file(fp, nullptr, 0), -1);
+    EXPECT_EQ(find_string_in_file(fp, nullptr, 0, silent), -1);
     EXPECT_EQ(std::ftell(fp), 0);
     std::fclose(fp);
 }
@@ -105,7 +108,7 @@ TEST(FindStringInFileEdges, LeadingZerosMatchTheClearedWindowFront)
     std::vector<std::uint8_t> key(32, 0);
     std::memcpy(key.data() + 31, "a", 1); // 31 NULs then the file's first byte
     std::FILE* fp = file_with(8192, {});
-    EXPECT_EQ(find_string_in_file(fp, key.data(), 32), -31);
+    EXPECT_EQ(find_string_in_file(fp, key.data(), 32, silent), -31);
     std::fclose(fp);
 }
 

@@ -39,13 +39,13 @@ std::string load(const char* config, int expected = 0)
 {
     sim_configure(config);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sauac_api_load(), expected);
+    EXPECT_EQ(sauac_api_load(test_line()), expected);
     return captured_stdout();
 }
 
 device_handle open_device()
 {
-    device_handle handle = sauac_dev_open(0);
+    device_handle handle = sauac_dev_open(0, test_line());
     EXPECT_NE(handle, nullptr);
     return handle;
 }
@@ -102,7 +102,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     EXPECT_EQ(sauac_dev_refresh_count(), 2u);
     device_handle handle = open_device();
     EXPECT_EQ(sauac_dev_get_sample_rate(handle), sim_sample_rate);
-    EXPECT_EQ(sauac_pnp_register(nullptr, 0), 0);
+    EXPECT_EQ(sauac_pnp_register(nullptr, 0, test_line()), 0);
     EXPECT_EQ(sauac_pnp_unregister(), 0);
 
     // The record: the simulator's, trailing zeros left out, nothing told.
@@ -112,7 +112,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     EXPECT_TRUE(std::equal(head.begin(), head.end(), identity.begin()));
     EXPECT_EQ(identity.size(), 12u + 2 * 7 - 1) << "SIM0001, its last byte's zero high half left out";
     EXPECT_TRUE(fake_debug_writes.empty());
-    EXPECT_EQ(sauac_dev_close(handle), 0);
+    EXPECT_EQ(sauac_dev_close(handle, test_line()), 0);
     // A closed handle: no rate, no record.
     EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
     EXPECT_FALSE(binding_device_identity(handle, identity));
@@ -130,10 +130,10 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
     EXPECT_FALSE(binding_device_identity(handle, identity));
     EXPECT_TRUE(fake_debug_writes.empty());
-    EXPECT_EQ(sauac_pnp_register(nullptr, 0), -1);
+    EXPECT_EQ(sauac_pnp_register(nullptr, 0, test_line()), -1);
     ASSERT_FALSE(fake_debug_writes.empty());
     EXPECT_NE(fake_debug_writes[0].find("E000FFFF"), std::string::npos) << fake_debug_writes[0];
-    EXPECT_EQ(sauac_dev_close(handle), 0);
+    EXPECT_EQ(sauac_dev_close(handle, test_line()), 0);
 }
 
 TEST_F(Binding, AbsentEntryPoints)
@@ -145,7 +145,7 @@ TEST_F(Binding, AbsentEntryPoints)
     // Open absent: no handle and no report.
     fake_omitted_entries = {"TUSBAUDIO_OpenDeviceByIndex"};
     EXPECT_EQ(load(nullptr), "api version:2.5\n");
-    EXPECT_EQ(sauac_dev_open(0), nullptr);
+    EXPECT_EQ(sauac_dev_open(0, test_line()), nullptr);
     EXPECT_TRUE(fake_debug_writes.empty());
 
     // Request entry points absent: the commands fail instead of calling null;
@@ -155,20 +155,20 @@ TEST_F(Binding, AbsentEntryPoints)
     EXPECT_EQ(load(nullptr), "api version:2.5\n");
     device_handle handle = open_device();
     std::array<std::uint8_t, 256> product {};
-    EXPECT_EQ(sauac_dev_get_product_string(handle, product.data()), -1);
-    EXPECT_EQ(sauac_dev_update_init(handle), -1);
+    EXPECT_EQ(sauac_dev_get_product_string(handle, product.data(), test_line()), -1);
+    EXPECT_EQ(sauac_dev_update_init(handle, test_line()), -1);
     ASSERT_EQ(fake_debug_writes.size(), 4u);
     EXPECT_EQ(fake_debug_writes[0].rfind("driver status 0x", 0), 0u) << fake_debug_writes[0];
     EXPECT_EQ(fake_debug_writes[1], "\n");
     EXPECT_TRUE(requests().empty());
-    EXPECT_EQ(sauac_dev_close(handle), 0) << "an absent close counts as closed";
+    EXPECT_EQ(sauac_dev_close(handle, test_line()), 0) << "an absent close counts as closed";
 }
 
 TEST_F(Binding, OpenFailureReportsOnceAndPrintsNothing)
 {
     EXPECT_EQ(load("open_status=0xE0002222\n"), "api version:2.5\n");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sauac_dev_open(0), nullptr);
+    EXPECT_EQ(sauac_dev_open(0, test_line()), nullptr);
     EXPECT_EQ(captured_stdout(), "");
     ASSERT_EQ(fake_debug_writes.size(), 2u);
     EXPECT_EQ(fake_debug_writes[1], "\n");
@@ -187,31 +187,31 @@ std::array<std::uint8_t, 256> buffer {};
 const std::vector<command_case>& command_cases()
 {
     static const std::vector<command_case> cases = {
-        {"product", [](device_handle h) { return sauac_dev_get_product_string(h, buffer.data()); },
+        {"product", [](device_handle h) { return sauac_dev_get_product_string(h, buffer.data(), test_line()); },
          {"REQ Get entity=0xFF req=3 sel=0 ch=0 len=255 timeout=0"}},
-        {"time_stamp", [](device_handle h) { return sauac_dev_get_time_stamp(h, buffer.data()); },
+        {"time_stamp", [](device_handle h) { return sauac_dev_get_time_stamp(h, buffer.data(), test_line()); },
          {"REQ Get entity=0xFF req=4 sel=0 ch=0 len=32 timeout=0"}},
-        {"finalize", [](device_handle h) { return sauac_dev_finalize(h); },
+        {"finalize", [](device_handle h) { return sauac_dev_finalize(h, test_line()); },
          {"REQ Set entity=0xFF req=0 sel=255 ch=255 len=0 timeout=0"}},
-        {"update_init", [](device_handle h) { return sauac_dev_update_init(h); },
+        {"update_init", [](device_handle h) { return sauac_dev_update_init(h, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=1 ch=0 len=0 timeout=0"}},
-        {"erase", [](device_handle h) { return sauac_dev_erase(h, 0x30000); },
+        {"erase", [](device_handle h) { return sauac_dev_erase(h, 0x30000, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=2 ch=0 len=4 timeout=0", "REQ Set entity=0xFF req=2 sel=3 ch=0 len=0 timeout=0"}},
-        {"write_buf", [](device_handle h) { return sauac_dev_write_buf(h, buffer.data(), 64); },
+        {"write_buf", [](device_handle h) { return sauac_dev_write_buf(h, buffer.data(), 64, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=4 ch=0 len=64 timeout=0"}},
-        {"write_nor", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000); },
+        {"write_nor", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=2 ch=0 len=4 timeout=0", "REQ Set entity=0xFF req=2 sel=5 ch=0 len=0 timeout=0"}},
-        {"read_nor", [](device_handle h) { return sauac_dev_read_nor(h, 0x11000); },
+        {"read_nor", [](device_handle h) { return sauac_dev_read_nor(h, 0x11000, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=2 ch=0 len=4 timeout=0", "REQ Set entity=0xFF req=2 sel=6 ch=0 len=0 timeout=0"}},
-        {"read_fw", [](device_handle h) { return sauac_dev_read_fw(h, buffer.data(), 17); },
+        {"read_fw", [](device_handle h) { return sauac_dev_read_fw(h, buffer.data(), 17, test_line()); },
          {"REQ Get entity=0xFF req=2 sel=7 ch=0 len=17 timeout=0"}},
-        {"update_exit", [](device_handle h) { return sauac_dev_update_exit(h); },
+        {"update_exit", [](device_handle h) { return sauac_dev_update_exit(h, test_line()); },
          {"REQ Set entity=0xFF req=2 sel=8 ch=0 len=0 timeout=0"}},
-        {"read_status", [](device_handle h) { return sauac_dev_read_status(h, buffer.data(), 1, step::program); },
+        {"read_status", [](device_handle h) { return sauac_dev_read_status(h, buffer.data(), 1, step::program, test_line()); },
          {"REQ Get entity=0xFF req=2 sel=9 ch=0 len=1 timeout=0"}},
-        {"bw_write", [](device_handle h) { return sauac_dev_bw_write(h, buffer.data(), 5); },
+        {"bw_write", [](device_handle h) { return sauac_dev_bw_write(h, buffer.data(), 5, test_line()); },
          {"REQ Set entity=0xFF req=6 sel=1 ch=0 len=5 timeout=0"}},
-        {"bw_read", [](device_handle h) { return sauac_dev_bw_read(h, buffer.data(), 5); },
+        {"bw_read", [](device_handle h) { return sauac_dev_bw_read(h, buffer.data(), 5, test_line()); },
          {"REQ Get entity=0xFF req=6 sel=2 ch=0 len=5 timeout=0"}},
     };
     return cases;
@@ -226,8 +226,8 @@ TEST_F(Binding, EveryCommandSendsItsRequestFields)
         (void)load(nullptr);
         device_handle handle = open_device();
         // Update mode and a loaded page, so the simulated device takes each command.
-        ASSERT_EQ(sauac_dev_update_init(handle), 0);
-        ASSERT_EQ(sauac_dev_read_nor(handle, 0x10000), 0);
+        ASSERT_EQ(sauac_dev_update_init(handle, test_line()), 0);
+        ASSERT_EQ(sauac_dev_read_nor(handle, 0x10000, test_line()), 0);
         const std::size_t before = requests().size();
         EXPECT_EQ(c.call(handle), 0);
         const auto all = requests();
@@ -239,9 +239,9 @@ TEST_F(Binding, AddressIsSentLittleEndian)
 {
     (void)load(nullptr);
     device_handle handle = open_device();
-    ASSERT_EQ(sauac_dev_update_init(handle), 0);
+    ASSERT_EQ(sauac_dev_update_init(handle, test_line()), 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sauac_dev_erase(handle, 0x01230000), -1); // outside the 16 MiB flash
+    EXPECT_EQ(sauac_dev_erase(handle, 0x01230000, test_line()), -1); // outside the 16 MiB flash
     EXPECT_EQ(captured_stdout(), "sauac_dev_erase err\n");
     EXPECT_NE(sim_log().find("sel=2 ch=0 len=4 timeout=0 data=00002301 "), std::string::npos) << sim_log();
 }
@@ -262,31 +262,31 @@ struct failure_case {
 TEST_F(Binding, FailingCommandsPrintAndReportAsTheirTableSays)
 {
     const failure_case cases[] = {
-        {"product", "fail_cmd=3:0:1\n", [](device_handle h) { return sauac_dev_get_product_string(h, buffer.data()); },
+        {"product", "fail_cmd=3:0:1\n", [](device_handle h) { return sauac_dev_get_product_string(h, buffer.data(), test_line()); },
          "", 2, 1},
-        {"update_init", "fail_cmd=2:1:1\n", [](device_handle h) { return sauac_dev_update_init(h); }, "", 2, 1},
-        {"finalize", "fail_cmd=0:255:1\n", [](device_handle h) { return sauac_dev_finalize(h); }, "", 2, 1},
+        {"update_init", "fail_cmd=2:1:1\n", [](device_handle h) { return sauac_dev_update_init(h, test_line()); }, "", 2, 1},
+        {"finalize", "fail_cmd=0:255:1\n", [](device_handle h) { return sauac_dev_finalize(h, test_line()); }, "", 2, 1},
         {"read_status", "fail_cmd=2:9:1\n",
-         [](device_handle h) { return sauac_dev_read_status(h, buffer.data(), 1, step::program); }, "read status err\n", 2, 1},
-        {"read_fw", "fail_cmd=2:7:1\n", [](device_handle h) { return sauac_dev_read_fw(h, buffer.data(), 64); },
+         [](device_handle h) { return sauac_dev_read_status(h, buffer.data(), 1, step::program, test_line()); }, "read status err\n", 2, 1},
+        {"read_fw", "fail_cmd=2:7:1\n", [](device_handle h) { return sauac_dev_read_fw(h, buffer.data(), 64, test_line()); },
          "sauac_dev_read_fw err", 2, 1},
-        {"write_buf", "fail_cmd=2:4:1\n", [](device_handle h) { return sauac_dev_write_buf(h, buffer.data(), 64); },
+        {"write_buf", "fail_cmd=2:4:1\n", [](device_handle h) { return sauac_dev_write_buf(h, buffer.data(), 64, test_line()); },
          "sauac_dev_write_buf err\n", 0, 1},
-        {"erase_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_erase(h, 0x10000); },
+        {"erase_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_erase(h, 0x10000, test_line()); },
          "set addr err\n", 0, 1},
-        {"erase", "fail_cmd=2:3:1\n", [](device_handle h) { return sauac_dev_erase(h, 0x10000); },
+        {"erase", "fail_cmd=2:3:1\n", [](device_handle h) { return sauac_dev_erase(h, 0x10000, test_line()); },
          "sauac_dev_erase err\n", 0, 2},
-        {"write_nor_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000); },
+        {"write_nor_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000, test_line()); },
          "set addr err\n", 0, 1},
-        {"write_nor", "fail_cmd=2:5:1\n", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000); },
+        {"write_nor", "fail_cmd=2:5:1\n", [](device_handle h) { return sauac_dev_write_nor(h, 0x10000, test_line()); },
          "sauac_dev_write_buf err\n", 0, 2},
-        {"read_nor_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_read_nor(h, 0x10000); },
+        {"read_nor_address", "fail_cmd=2:2:1\n", [](device_handle h) { return sauac_dev_read_nor(h, 0x10000, test_line()); },
          "set addr err\n", 0, 1},
-        {"read_nor", "fail_cmd=2:6:1\n", [](device_handle h) { return sauac_dev_read_nor(h, 0x10000); },
+        {"read_nor", "fail_cmd=2:6:1\n", [](device_handle h) { return sauac_dev_read_nor(h, 0x10000, test_line()); },
          "sauac_dev_read_nor err\n", 0, 2},
-        {"bw_write", "reject_echo=1\n", [](device_handle h) { return sauac_dev_bw_write(h, buffer.data(), 8); }, "",
+        {"bw_write", "reject_echo=1\n", [](device_handle h) { return sauac_dev_bw_write(h, buffer.data(), 8, test_line()); }, "",
          0, 1},
-        {"bw_read", "reject_echo=1\n", [](device_handle h) { return sauac_dev_bw_read(h, buffer.data(), 8); }, "", 0,
+        {"bw_read", "reject_echo=1\n", [](device_handle h) { return sauac_dev_bw_read(h, buffer.data(), 8, test_line()); }, "", 0,
          1},
     };
     for (const auto& c : cases) {

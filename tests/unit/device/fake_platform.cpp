@@ -40,8 +40,15 @@ void fake_platform_reset()
     fake_debug_writes.clear();
     fake_interrupts_after.clear();
     gate_reset();
+    test_line() = {};
+    test_line().to = console_teller();
+}
+
+tell_line& test_line()
+{
     // The tests read what the updater would print.
-    tell_through(console_teller());
+    static tell_line line;
+    return line;
 }
 
 void* platform_library_load(const char*, std::string&)

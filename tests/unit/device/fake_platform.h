@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tell/tell.h"
+
 // Whether the library loads at all.
 extern bool fake_library_present;
 // Entry points the library lacks.
@@ -23,3 +25,7 @@ extern std::vector<std::uint64_t> fake_interrupts_after;
 
 // Back to a present library with every entry point, nothing recorded.
 void fake_platform_reset();
+
+// The line the tests hand the layers: into the updater's console, as it
+// would print; reset with the rest.
+[[nodiscard]] tell_line& test_line();

@@ -13,6 +13,7 @@
 #include "device/commands.h"
 #include "device/request_gate.h"
 #include "fake_platform.h"
+#include "console/console.h"
 #include "flash/passes.h"
 #include "sim_control.h"
 #include "update/update_sequence.h"
@@ -66,10 +67,10 @@ device_handle ready_device(const char* config)
     fake_platform_reset();
     sim_configure(config);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(sauac_api_load(), 0);
-    device_handle handle = sauac_dev_open(0);
+    EXPECT_EQ(sauac_api_load(test_line()), 0);
+    device_handle handle = sauac_dev_open(0, test_line());
     EXPECT_NE(handle, nullptr);
-    EXPECT_EQ(sauac_dev_update_init(handle), 0);
+    EXPECT_EQ(sauac_dev_update_init(handle, test_line()), 0);
     std::fflush(stdout);
     (void)testing::internal::GetCapturedStdout();
     return handle;
@@ -78,7 +79,7 @@ device_handle ready_device(const char* config)
 std::string run_program(std::FILE* fp, device_handle handle, std::int32_t length, int expected)
 {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(program_image(region_of(fp, length), handle, region_start, region_start + length), expected);
+    EXPECT_EQ(program_image(region_of(fp, length), handle, region_start, region_start + length, test_line()), expected);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -94,7 +95,7 @@ TEST(Erase, CountsTheRegionsBlocksPlusTwo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         device_handle handle = ready_device(nullptr);
-        EXPECT_EQ(erase_range(handle, 0x1000, 0x1000 + c.length), 0);
+        EXPECT_EQ(erase_range(handle, 0x1000, 0x1000 + c.length, test_line()), 0);
         const auto erases = log_requests("sel=3 ");
         EXPECT_EQ(erases.size(), c.erases);
         const auto addresses = log_requests("sel=2 ");
@@ -146,7 +147,7 @@ TEST(Program, ImageEndingInsideTheLastPageCommitsWhatItHas)
     EXPECT_EQ(log_requests("sel=5 ").size(), 2u);
     EXPECT_NE(log_requests("sel=2 ").back().find("data=00100100 "), std::string::npos);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(region_of(fp, length), handle, region_start, region_start + length), 0);
+    EXPECT_EQ(verify_image(region_of(fp, length), handle, region_start, region_start + length, test_line()), 0);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read back to verify...\nprogram verify ok ^_^\n");
     std::fclose(fp);
@@ -195,7 +196,7 @@ TEST(Verify, ReportsTheFirstDifferingChunk)
         device_handle handle = ready_device(c.config);
         (void)run_program(fp, handle, c.length, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(verify_image(region_of(fp, c.length), handle, region_start, region_start + c.length), -1);
+        EXPECT_EQ(verify_image(region_of(fp, c.length), handle, region_start, region_start + c.length, test_line()), -1);
         std::fflush(stdout);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string head = std::string("read back to verify...\n") + c.index + "verify err\xA1\xFA_\xA1\xFA" + c.code_size;
@@ -214,7 +215,7 @@ TEST(Verify, FailedReadBackContinuesTheLine)
     device_handle handle = ready_device("fail_cmd=2:7:2\n");
     (void)run_program(fp, handle, 4096, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(region_of(fp, 4096), handle, region_start, region_start + 4096), -1);
+    EXPECT_EQ(verify_image(region_of(fp, 4096), handle, region_start, region_start + 4096, test_line()), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "read back to verify...\nsauac_dev_read_fw errread back err\xA1\xFA_\xA1\xFA\n");
@@ -237,7 +238,7 @@ TEST(BandWidth, EchoOutcomes)
         std::FILE* fp = image_of(region_start + 4096);
         device_handle handle = ready_device(c.config);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000), c.result);
+        EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), c.result);
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
         std::fclose(fp);
@@ -247,7 +248,7 @@ TEST(BandWidth, EchoOutcomes)
     std::FILE* fp = image_of(region_start + 100);
     device_handle handle = ready_device(nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000), -1);
+    EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "start band width test...\nread fw err\xA1\xFA_\xA1\xFA\nband width test failed\n");
@@ -258,7 +259,7 @@ namespace {
 
 std::vector<gate_event> gate_events;
 
-void record_gate_event(gate_event event)
+void record_gate_event(void*, gate_event event)
 {
     gate_events.push_back(event);
 }
@@ -289,13 +290,15 @@ TEST(Interrupts, TheFlashIsFinishedAfterOneAndStoppedAtTheNextRequestAfterTwo)
         fake_platform_reset();
         fake_interrupts_after = c.after;
         gate_events.clear();
-        gate_set_listener(record_gate_event);
+        teller recorded = *console_teller();
+        recorded.gate = record_gate_event;
+        test_line().to = &recorded;
         sim_configure("flash_size=0x100000\n");
         testing::internal::CaptureStdout();
-        ASSERT_EQ(sauac_api_load(), 0);
-        const device_handle handle = sauac_dev_open(0);
+        ASSERT_EQ(sauac_api_load(test_line()), 0);
+        const device_handle handle = sauac_dev_open(0, test_line());
         ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(update_device(region_of(fp, length), handle, region_start, region_start + length), c.result);
+        EXPECT_EQ(update_device(region_of(fp, length), handle, region_start, region_start + length, test_line()), c.result);
         std::fflush(stdout);
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(gate_stopped(), c.stopped);
@@ -314,5 +317,4 @@ TEST(Interrupts, TheFlashIsFinishedAfterOneAndStoppedAtTheNextRequestAfterTwo)
         }
         std::fclose(fp);
     }
-    gate_set_listener(nullptr);
 }

@@ -3,6 +3,8 @@
 // no console and nothing read off standard output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -105,6 +107,77 @@ TEST(SessionIdentity, ADeviceThatIsNotTheOneExpectedIsNotTouched)
     EXPECT_TRUE(r.has_step && r.where == step::changed);
     EXPECT_EQ(r.messages, std::vector<std::string> {"not started: the devices changed during the run"});
     EXPECT_EQ(sim_log().find("REQ "), std::string::npos) << "no request";
+}
+
+// What one observer heard.
+struct heard {
+    std::vector<message> messages;
+    std::vector<gate_event> gate;
+};
+
+void on_heard_message(void* context, message id, std::va_list)
+{
+    static_cast<heard*>(context)->messages.push_back(id);
+}
+
+void on_heard_gate(void* context, gate_event event)
+{
+    static_cast<heard*>(context)->gate.push_back(event);
+}
+
+[[nodiscard]] session_result update_with(const std::string& path, heard& into)
+{
+    std::FILE* image = open_image(path.c_str());
+    EXPECT_NE(image, nullptr);
+    const teller listener {&into, on_heard_message, nullptr, nullptr, nullptr, on_heard_gate};
+    session_observer observer;
+    observer.layers = &listener;
+    session_request request {.command = session_command::update, .index = 0, .image = image};
+    const session_result r = session_run(request, {.source = image_source::stream, .load = false}, observer);
+    std::fclose(image);
+    return r;
+}
+
+TEST(SessionObserver, EachSessionIsHeardByItsOwnObserverOnly)
+{
+    fake_platform_reset();
+    const std::string path = small_image();
+    sim_configure("fail_cmd=2:3:2\n");
+    ASSERT_TRUE(session_load().usable);
+    heard first;
+    heard second;
+    const session_result failed = update_with(path, first);
+    sim_configure(nullptr);
+    ASSERT_TRUE(session_load().usable);
+    const session_result updated = update_with(path, second);
+    EXPECT_EQ(failed.outcome, session_outcome::failed);
+    EXPECT_EQ(updated.outcome, session_outcome::updated);
+    const auto has = [](const heard& h, message id) {
+        return std::find(h.messages.begin(), h.messages.end(), id) != h.messages.end();
+    };
+    EXPECT_TRUE(has(first, message::erase_err));
+    EXPECT_FALSE(has(first, message::verify_ok));
+    EXPECT_FALSE(has(second, message::erase_err));
+    EXPECT_TRUE(has(second, message::verify_ok));
+}
+
+// A request the gate refuses is not a failure: the session ends interrupted,
+// with no step, and nothing is said after the stop.
+TEST(SessionObserver, AnInterruptBeforeTheFlashFailsNothing)
+{
+    fake_platform_reset();
+    const std::string path = small_image();
+    sim_configure(nullptr);
+    ASSERT_TRUE(session_load().usable);
+    fake_interrupts_after = {6};
+    heard h;
+    const session_result r = update_with(path, h);
+    EXPECT_EQ(r.outcome, session_outcome::interrupted_before_flash);
+    EXPECT_FALSE(r.has_step);
+    EXPECT_TRUE(r.messages.empty());
+    EXPECT_EQ(h.gate, std::vector<gate_event> {gate_event::stopped_before_flash});
+    ASSERT_FALSE(h.messages.empty());
+    EXPECT_EQ(h.messages.back(), message::start_band_width) << "nothing after the stop";
 }
 
 } // namespace
