@@ -271,6 +271,19 @@ session_load_result session_load()
     return out;
 }
 
+session_result session_load_failure(const session_load_result& loaded)
+{
+    session_result r;
+    r.outcome = session_outcome::missing;
+    r.messages = loaded.messages;
+    r.status_texts = loaded.status_texts;
+    r.has_step = true;
+    r.where = step::load;
+    r.has_status = loaded.has_status;
+    r.status = loaded.status;
+    return r;
+}
+
 const char* session_gate_text(gate_event event)
 {
     switch (event) {
@@ -395,6 +408,16 @@ session_result session_run(const session_request& request, const session_policy&
         left_open_lock = lock;
     }
     return r;
+}
+
+std::uint64_t session_requests_done()
+{
+    return gate_requests_done();
+}
+
+bool session_in_flash()
+{
+    return gate_in_flash() || gate_stopped() == gate_stop::in_flash;
 }
 
 std::uint64_t session_update_requests(std::uint64_t length)

@@ -139,6 +139,9 @@ struct session_load_result {
     std::string status_text;
 };
 [[nodiscard]] session_load_result session_load();
+// A load that left the driver unusable, as a session's result: missing, at
+// step load, with its messages and status.
+[[nodiscard]] session_result session_load_failure(const session_load_result& loaded);
 // The count the load read from the driver.
 [[nodiscard]] std::uint32_t session_device_count();
 
@@ -156,6 +159,11 @@ struct device_probe {
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);
 // The request's expectations for its index, from the probes.
 void session_expect(session_request& request, const std::vector<device_probe>& probes);
+
+// For a watcher in another thread: requests completed so far in this
+// process, and whether its device is in the flash (or was stopped there).
+[[nodiscard]] std::uint64_t session_requests_done();
+[[nodiscard]] bool session_in_flash();
 
 // One device's whole session.
 [[nodiscard]] session_result session_run(const session_request& request, const session_policy& policy,

@@ -32,7 +32,9 @@ void on_gate(void* context, gate_event event)
         p.gate(event);
 }
 
-[[nodiscard]] device_report report_of(std::uint32_t index, const session_result& r)
+} // namespace
+
+device_report report_of_result(std::uint32_t index, const session_result& r, const std::string& status_text)
 {
     device_report report;
     report.index = index;
@@ -50,24 +52,16 @@ void on_gate(void* context, gate_event event)
     report.where = r.where;
     report.has_status = r.has_status;
     report.status = r.status;
-    report.status_text = r.has_status ? session_status_text(r.status) : "";
+    report.status_text = r.has_status ? status_text : "";
     report.has_address = r.has_address;
     report.address = r.address;
     return report;
 }
 
-} // namespace
-
 int load_driver(device_report& report)
 {
     const session_load_result loaded = session_load();
-    report.messages = loaded.messages;
-    report.status_texts = loaded.status_texts;
-    report.has_step = true;
-    report.where = step::load;
-    report.has_status = loaded.has_status;
-    report.status = loaded.status;
-    report.status_text = loaded.status_text;
+    report = report_of_result(0, session_load_failure(loaded), loaded.status_text);
     return loaded.usable ? 0 : -1;
 }
 
@@ -87,7 +81,7 @@ device_report run_device_job(const job_request& request, image_region& region, c
     const session_result r = session_run(request, policy, observer);
     if (r.region.known)
         region = r.region;
-    return report_of(request.index, r);
+    return report_of_result(request.index, r, r.has_status ? session_status_text(r.status) : "");
 }
 
 std::string report_error(const device_report& report)

@@ -50,6 +50,11 @@ struct job_progress {
 // library and the loader's reason, or the enumeration's status.
 [[nodiscard]] int load_driver(device_report& report);
 
+// A session's result as the tool reports it; status_text is the driver's
+// text for its status.
+[[nodiscard]] device_report report_of_result(std::uint32_t index, const session_result& result,
+                                             const std::string& status_text);
+
 // One device's whole session. request.image is open for check and update;
 // region is set once a check found it. Messages of no device lock go to
 // stderr.

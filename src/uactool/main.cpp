@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "pool/session_pool.h"
 #include "session/request_watch.h"
 #include "session/session.h"
 #include "uactool/device_job.h"
@@ -17,10 +18,12 @@
 #include "uactool/output.h"
 #include "uactool/report_json.h"
 #include "uactool/text.h"
-#include "uactool/workers.h"
 #include "version.h"
 
 namespace {
+
+// Set for the workers the tool starts.
+constexpr const char worker_environment[] = "UACTOOL_WORKER";
 
 struct options {
     tool_command command = tool_command::list;
@@ -30,12 +33,7 @@ struct options {
     bool all = false;
     bool reinstall = false;
     bool json = false;
-    bool worker = false;
-    // A worker's expectations of its index, from the tool.
-    std::string identity;
-    std::uint32_t rank = 0;
-    std::uint32_t count = 0;
-    worker_limits limits;
+    pool_settings limits;
     // Given on the command line: one device then runs in a worker too, so
     // that its time-out applies.
     bool stall_given = false;
@@ -90,14 +88,6 @@ void add_image_options(CLI::App& command, options& o, bool update)
     if (update)
         command.add_flag("--reinstall", o.reinstall, "update also a device that already runs this image");
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
-    // Only in a process the tool started for a device: a user's command
-    // line cannot make a worker of it by accident.
-    if (worker_environment_set()) {
-        command.add_flag(worker_option, o.worker)->group("");
-        command.add_option(worker_identity_option, o.identity)->group("");
-        command.add_option(worker_rank_option, o.rank)->group("");
-        command.add_option(worker_count_option, o.count)->group("");
-    }
 }
 
 // 2 and the reason on stderr for a usage error; -1 to go on.
@@ -204,16 +194,54 @@ void on_watch_end(watch_verdict verdict, void*)
     end_process_now(exit_interrupted);
 }
 
-[[nodiscard]] job_request worker_request(const options& o)
+// What the interrupts of an --all run do, as they come.
+void tell_interrupt(int count)
 {
-    job_request request {o.command, o.index, o.reinstall};
-    if (!o.identity.empty()) {
-        request.expect_identity = true;
-        request.identity = std::strtoull(o.identity.c_str(), nullptr, 16);
-        request.rank = o.rank;
-        request.expect_count = o.count;
+    if (count == 1)
+        std::fputs("uactool: interrupted: devices in the flash are finished, so that they keep a firmware; the "
+                   "others stop now. Interrupt again to stop every device at once and leave it in update mode\n",
+                   stderr);
+    else if (count == 2)
+        std::fputs("uactool: interrupted again: every device stops at its next request; those in the flash are "
+                   "left in update mode, and a new run finishes them. A device that does not answer holds its "
+                   "worker until a third interrupt\n",
+                   stderr);
+    else if (count == 3)
+        std::fputs("uactool: interrupted a third time: every worker still running is ended now; its device, if "
+                   "in the flash, is left in update mode, and a new run finishes it\n",
+                   stderr);
+}
+
+// --all: a worker process per device, through the pool; each device's
+// progress into the view.
+[[nodiscard]] std::vector<device_report> run_in_workers(const std::vector<job_request>& jobs, const options& o,
+                                                        image_region& region, progress_view& view)
+{
+    pool_settings settings = o.limits;
+    settings.image_path = o.image;
+    settings.environment = worker_environment;
+    settings.program = "uactool";
+    pool_observer observer;
+    observer.pass = [&](pool_job job, const std::string& pass, std::int64_t total) {
+        view.pass(jobs[job].index, pass, total);
+    };
+    observer.advance = [&](pool_job job, std::int64_t done) { view.advance(jobs[job].index, done); };
+    observer.finished = [&](pool_job job, const pool_result& r) {
+        view.finish(jobs[job].index, static_cast<device_outcome>(r.result.outcome));
+    };
+    observer.interrupted = tell_interrupt;
+    session_pool pool(settings, observer);
+    for (const job_request& job : jobs)
+        (void)pool.submit(job);
+    pool.wait();
+    std::vector<device_report> reports;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        const pool_result r = pool.result(i);
+        if (!region.known && r.result.region.known)
+            region = r.result.region;
+        reports.push_back(report_of_result(jobs[i].index, r.result, r.status_text));
     }
-    return request;
+    return reports;
 }
 
 // The messages of a device that failed or rejected the image, on stderr.
@@ -295,9 +323,6 @@ void print_json(const options& o, const image_region& region, const std::vector<
 
 [[nodiscard]] int run(const options& o)
 {
-    if (o.worker)
-        return run_worker(worker_request(o), o.image, o.stall_given ? o.limits.stall_seconds : 0);
-
     // The image first: a file that cannot be read reaches no device.
     std::FILE* image = nullptr;
     if (o.command != tool_command::list) {
@@ -335,12 +360,12 @@ void print_json(const options& o, const image_region& region, const std::vector<
     // Each device's identity now, so that a worker that starts later opens
     // the device seen here or none, and each device's lock has its name.
     const std::vector<device_probe> probes = session_probe(count);
-    std::vector<worker_job> jobs;
+    std::vector<job_request> jobs;
     for (const std::uint32_t index : indices) {
         job_request request {o.command, index, o.reinstall};
         request.image = image;
         session_expect(request, probes);
-        jobs.push_back({request});
+        jobs.push_back(request);
     }
 
     std::FILE* progress_stream = o.json ? stderr : stdout;
@@ -348,11 +373,11 @@ void print_json(const options& o, const image_region& region, const std::vector<
     image_region region;
     std::vector<device_report> reports;
     if (o.all || o.stall_given) {
-        reports = run_workers(jobs, o.image, o.limits, region, view);
+        reports = run_in_workers(jobs, o, region, view);
     } else {
         const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});
-        for (const worker_job& job : jobs) {
-            const std::uint32_t index = job.request.index;
+        for (const job_request& job : jobs) {
+            const std::uint32_t index = job.index;
             job_progress progress;
             std::int64_t done = 0;
             progress.begin = [&view, &done, index](const char* pass, std::int64_t total) {
@@ -364,7 +389,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
                 view.advance(index, done);
             };
             progress.gate = on_gate_event;
-            reports.push_back(run_device_job(job.request, region, progress));
+            reports.push_back(run_device_job(job, region, progress));
             view.finish(index, reports.back().outcome);
         }
     }
@@ -387,12 +412,21 @@ int main(int argc, char** argv)
 {
     // Before any pipe or file is made, so that none becomes a standard stream.
     stdout_was_closed = (platform_standard_streams_fill() & 2u) != 0;
+    const std::vector<std::string> arguments = platform_arguments(argc, argv);
+    // Only in a process the tool started for a device: a user's command
+    // line cannot make a worker of it by accident.
+    if (pool_worker_environment(worker_environment)) {
+        session_request request;
+        std::string image;
+        unsigned stall_seconds = 0;
+        if (pool_worker_request({arguments.begin() + 1, arguments.end()}, request, image, stall_seconds))
+            return pool_serve(request, image, stall_seconds, "uactool");
+    }
     options o;
-    const int usage = parse(platform_arguments(argc, argv), o);
+    const int usage = parse(arguments, o);
     if (usage >= 0)
         return usage;
-    // A worker's interrupts come from its parent, through its stdin.
-    platform_interrupts_install(o.worker);
+    platform_interrupts_install(false);
     const int status = run(o);
     platform_interrupts_release();
     return status;

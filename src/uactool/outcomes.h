@@ -1,6 +1,6 @@
-// What became of a device, in one table: the word the JSON view and the
-// worker wire use, where an interrupted device was stopped, the human view's
-// text, and the exit status when it is the one device addressed.
+// What became of a device, in one table: the word the JSON view uses, where
+// an interrupted device was stopped, the human view's text, and the exit
+// status when it is the one device addressed.
 #pragma once
 
 #include <array>
@@ -22,7 +22,6 @@ enum class device_outcome {
 
 struct outcome_row {
     device_outcome outcome;
-    const char* wire;        // on the worker wire
     const char* result;      // the JSON view's "result"
     const char* interrupted; // the JSON view's "interrupted", or null
     const char* human;       // after the device in the human view ("" for list)
@@ -31,17 +30,16 @@ struct outcome_row {
 };
 
 inline constexpr std::array<outcome_row, 9> outcome_table = {{
-    {device_outcome::listed, "listed", "listed", nullptr, "", false, exit_done},
-    {device_outcome::ready, "ready", "ready", nullptr, "ready: the image fits and is new to it", false, exit_done},
-    {device_outcome::current, "current", "current", nullptr, "current: it already runs this image", false,
-     exit_current},
-    {device_outcome::rejected, "rejected", "rejected", nullptr, "rejected", true, exit_image},
-    {device_outcome::updated, "updated", "updated", nullptr, "updated and verified", false, exit_done},
-    {device_outcome::failed, "failed", "failed", nullptr, "failed", true, exit_update_failed},
-    {device_outcome::missing, "missing", "failed", nullptr, "failed", true, exit_no_device},
-    {device_outcome::interrupted_before_flash, "interrupted_before_flash", "interrupted", "before_flash",
+    {device_outcome::listed, "listed", nullptr, "", false, exit_done},
+    {device_outcome::ready, "ready", nullptr, "ready: the image fits and is new to it", false, exit_done},
+    {device_outcome::current, "current", nullptr, "current: it already runs this image", false, exit_current},
+    {device_outcome::rejected, "rejected", nullptr, "rejected", true, exit_image},
+    {device_outcome::updated, "updated", nullptr, "updated and verified", false, exit_done},
+    {device_outcome::failed, "failed", nullptr, "failed", true, exit_update_failed},
+    {device_outcome::missing, "failed", nullptr, "failed", true, exit_no_device},
+    {device_outcome::interrupted_before_flash, "interrupted", "before_flash",
      "interrupted before the flash: nothing on it was changed", false, exit_interrupted},
-    {device_outcome::interrupted_in_flash, "interrupted_in_flash", "interrupted", "in_update_mode",
+    {device_outcome::interrupted_in_flash, "interrupted", "in_update_mode",
      "interrupted: left in update mode; run the update again to finish it", false, exit_interrupted},
 }};
 

@@ -1,9 +1,9 @@
-// The tool's tables and its worker wire, without a device: the outcome
-// table against the exit statuses, the wire both ways, the catalogue's
-// kinds, and device text on a terminal.
+// The tool's tables and the pool's wire, without a device: the outcome
+// table against the exit statuses, the wire and a worker's arguments both
+// ways, the catalogue's kinds, and device text on a terminal.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <algorithm>
 #include <string>
 
 #include "device/device_lock.h"
@@ -12,16 +12,15 @@
 #include "uactool/exit_status.h"
 #include "uactool/outcomes.h"
 #include "uactool/text.h"
-#include "uactool/worker_wire.h"
+#include "pool/pool_wire.h"
+#include "pool/session_pool.h"
 
 namespace {
 
 TEST(Outcomes, EachOutcomeHasOneWordOneTextAndTheExitStatusOfItsKind)
 {
-    std::set<std::string> wire_words;
     for (const outcome_row& row : outcome_table) {
-        SCOPED_TRACE(row.wire);
-        EXPECT_TRUE(wire_words.insert(row.wire).second) << "a wire word twice";
+        SCOPED_TRACE(row.result);
         // Erred outcomes are the ones whose status says something failed.
         const bool failing = row.alone == exit_update_failed || row.alone == exit_no_device || row.alone == exit_image;
         EXPECT_EQ(row.erred, failing);
@@ -50,51 +49,91 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
     EXPECT_EQ(event.done, 4096);
 
     for (const outcome_row& row : outcome_table) {
-        SCOPED_TRACE(row.wire);
-        device_report sent;
-        sent.index = 3;
+        SCOPED_TRACE(row.result);
+        session_result sent;
+        sent.outcome = static_cast<session_outcome>(row.outcome);
+        sent.status_byte = 3;
         sent.identified = true;
-        sent.product = "USB Audio Demo";
-        sent.firmware = "Dec 18 2026 10:00:00";
-        sent.outcome = row.outcome;
+        const std::string product = "USB Audio Demo\xff";
+        std::copy(product.begin(), product.end(), sent.identification.product_string.begin());
+        sent.identification.time_stamp.fill(0x41);
+        sent.identity = {0xfe, 0xff, 0x00, 0x01};
+        sent.region = {true, 0x1000, 0x23fff};
         sent.messages = {"sauac_dev_write_buf err", "fw program error"};
         sent.status_texts = {"simulated driver: injected fault"};
         sent.has_step = true;
-        sent.where = step::program;
+        sent.where = step::busy;
         sent.has_status = true;
         sent.status = 0xE0005103;
-        sent.status_text = "simulated driver: injected fault";
         sent.has_address = true;
         sent.address = 0x10040;
-        line = wire_report(sent, {true, 0x1000, 0x23fff});
+        line = wire_result(sent, "simulated driver: injected fault");
         line.pop_back();
         ASSERT_TRUE(wire_decode(line, event));
-        ASSERT_EQ(event.kind, wire_kind::report);
-        const device_report& got = event.report;
-        EXPECT_EQ(got.index, sent.index);
+        ASSERT_EQ(event.kind, wire_kind::result);
+        const session_result& got = event.result;
         EXPECT_EQ(got.outcome, sent.outcome);
+        EXPECT_EQ(got.status_byte, sent.status_byte);
+        EXPECT_EQ(got.identification.product_string, sent.identification.product_string) << "bytes, not text";
+        EXPECT_EQ(got.identification.time_stamp, sent.identification.time_stamp);
+        EXPECT_EQ(got.identity, sent.identity);
         EXPECT_EQ(got.messages, sent.messages);
         EXPECT_EQ(got.status_texts, sent.status_texts);
-        EXPECT_TRUE(got.has_step && got.where == step::program);
-        EXPECT_TRUE(got.has_status && got.status == sent.status && got.status_text == sent.status_text);
+        EXPECT_TRUE(got.has_step && got.where == step::busy);
+        EXPECT_TRUE(got.has_status && got.status == sent.status);
+        EXPECT_EQ(event.status_text, "simulated driver: injected fault");
         EXPECT_TRUE(got.has_address && got.address == sent.address);
-        EXPECT_TRUE(event.region.known && event.region.code_offset == 0x1000 && event.region.code_end_offset == 0x23fff);
+        EXPECT_TRUE(got.region.known && got.region.code_offset == 0x1000 && got.region.code_end_offset == 0x23fff);
     }
-    // The new step words and the identity travel too; an alive says whether
-    // the device is in the flash.
-    device_report busy;
-    busy.identity = "feff0000";
-    busy.has_step = true;
-    busy.where = step::busy;
-    line = wire_report(busy, {});
+    // Without a failure nothing of one comes back; an alive says whether the
+    // device is in the flash.
+    line = wire_result({}, "");
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_TRUE(event.report.has_step && event.report.where == step::busy);
-    EXPECT_EQ(event.report.identity, "feff0000");
+    EXPECT_FALSE(event.result.has_step || event.result.has_status || event.result.has_address);
+    EXPECT_FALSE(event.result.region.known);
     line = wire_alive(7, true);
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
     EXPECT_TRUE(event.kind == wire_kind::alive && event.requests == 7 && event.in_flash);
+    EXPECT_FALSE(wire_decode("{\"event\":\"result\",\"result\":{\"outcome\":\"bogus\"}}", event));
+}
+
+// The worker's arguments are the pool's own: what it writes it reads back,
+// and nothing else passes for a worker's.
+TEST(WorkerWire, AWorkersArgumentsCarryItsRequest)
+{
+    pool_settings settings;
+    settings.stall_seconds = 7;
+    settings.image_path = "-dash.img";
+    session_request sent {.command = session_command::update, .index = 4, .reinstall = true};
+    sent.expect_identity = true;
+    sent.identity = 0x0123456789abcdefULL;
+    sent.rank = 2;
+    sent.expect_count = 5;
+    session_request got;
+    std::string image;
+    unsigned stall = 0;
+    ASSERT_TRUE(pool_worker_request(pool_worker_arguments(sent, settings), got, image, stall));
+    EXPECT_EQ(got.command, sent.command);
+    EXPECT_EQ(got.index, 4u);
+    EXPECT_TRUE(got.reinstall && got.expect_identity);
+    EXPECT_EQ(got.identity, sent.identity);
+    EXPECT_EQ(got.rank, 2u);
+    EXPECT_EQ(got.expect_count, 5u);
+    EXPECT_EQ(image, "-dash.img");
+    EXPECT_EQ(stall, 7u);
+    const session_request list {.command = session_command::list, .index = 1};
+    ASSERT_TRUE(pool_worker_request(pool_worker_arguments(list, settings), got, image, stall));
+    EXPECT_EQ(got.command, session_command::list);
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>> {
+             {"list", "--worker"},
+             {"update", "--device", "1", "--worker"},
+             {"update", "--device", "x", "--worker", "--", "a.img"},
+             {"update", "--device", "1", "--worker", "--bogus", "--", "a.img"},
+             {"flash", "--device", "1", "--worker"}}) {
+        EXPECT_FALSE(pool_worker_request(bad, got, image, stall)) << bad[0];
+    }
 }
 
 // What a worker checks of its index and which lock it takes, from the
