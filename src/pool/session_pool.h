@@ -44,7 +44,8 @@ struct pool_result {
 
 using pool_job = std::size_t;
 
-// Called from the pool's threads, one call at a time.
+// Called from the pool's threads, one call at a time, with the pool's lock
+// held: an observer only records or renders, and never calls the pool.
 struct pool_observer {
     std::function<void(pool_job job, const std::string& pass, std::int64_t total)> pass;
     // done counts bytes since the pass began.
