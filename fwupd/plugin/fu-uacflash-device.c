@@ -1,0 +1,863 @@
+/*
+ * Copyright 2026 the uacflash developers
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+
+#include "config.h"
+
+#include "fu-uacflash-common.h"
+#include "fu-uacflash-device.h"
+#include "fu-uacflash-firmware.h"
+
+struct _FuUacflashDevice {
+	FuUsbDevice parent_instance;
+	guint8 iface_number;
+	guint8 product_string[FU_UACFLASH_PRODUCT_STRING_SIZE];
+	guint8 time_stamp[FU_UACFLASH_TIME_STAMP_SIZE];
+};
+
+G_DEFINE_TYPE(FuUacflashDevice, fu_uacflash_device, FU_TYPE_USB_DEVICE)
+
+#define FU_UACFLASH_DEVICE_TIMEOUT	 10000 /* ms, a block erase included */
+#define FU_UACFLASH_DEVICE_POLL_INTERVAL 5000  /* ms, while the card is in use */
+
+#define FU_UACFLASH_DEVICE_AUDIO_CLASS	 0x01
+#define FU_UACFLASH_DEVICE_AUDIO_CONTROL 0x01
+#define FU_UACFLASH_DEVICE_STATUS_OK	 0x00
+#define FU_UACFLASH_DEVICE_INHIBIT_STAMP "time-stamp"
+#define FU_UACFLASH_DEVICE_PCM_CLOSED	 "closed"
+
+static void
+fu_uacflash_device_to_string(FuDevice *device, guint idt, GString *str)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	g_autofree gchar *product = NULL;
+	g_autofree gchar *stamp = NULL;
+
+	product = fu_strsafe((const gchar *)self->product_string, sizeof(self->product_string));
+	stamp = fu_strsafe((const gchar *)self->time_stamp, sizeof(self->time_stamp));
+	fwupd_codec_string_append_hex(str, idt, "IfaceNumber", self->iface_number);
+	fwupd_codec_string_append(str, idt, "ProductString", product);
+	fwupd_codec_string_append(str, idt, "TimeStamp", stamp);
+}
+
+static gboolean
+fu_uacflash_device_request(FuUacflashDevice *self,
+			   FuUsbDirection direction,
+			   FuUacflashRequest request,
+			   guint16 value,
+			   guint8 *buf,
+			   gsize bufsz,
+			   gsize *actual_length,
+			   GError **error)
+{
+	guint16 idx = (FU_UACFLASH_ENTITY_ID << 8) | self->iface_number;
+	if (!fu_usb_device_control_transfer(FU_USB_DEVICE(self),
+					    direction,
+					    FU_USB_REQUEST_TYPE_CLASS,
+					    FU_USB_RECIPIENT_INTERFACE,
+					    request,
+					    value,
+					    idx,
+					    buf,
+					    bufsz,
+					    actual_length,
+					    FU_UACFLASH_DEVICE_TIMEOUT,
+					    NULL,
+					    error)) {
+		g_prefix_error(error,
+			       "%s request with value 0x%04x failed: ",
+			       fu_uacflash_request_to_string(request),
+			       value);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_update_set(FuUacflashDevice *self,
+			      FuUacflashUpdateSelector selector,
+			      guint8 *buf,
+			      gsize bufsz,
+			      GError **error)
+{
+	if (!fu_uacflash_device_request(self,
+					FU_USB_DIRECTION_HOST_TO_DEVICE,
+					FU_UACFLASH_REQUEST_UPDATE,
+					(guint16)selector << 8,
+					buf,
+					bufsz,
+					NULL,
+					error)) {
+		g_prefix_error(error, "%s: ", fu_uacflash_update_selector_to_string(selector));
+		return FALSE;
+	}
+	return TRUE;
+}
+
+/* answers that must carry every byte asked for */
+static gboolean
+fu_uacflash_device_update_get(FuUacflashDevice *self,
+			      FuUacflashUpdateSelector selector,
+			      guint8 *buf,
+			      gsize bufsz,
+			      GError **error)
+{
+	gsize actual_length = 0;
+	if (!fu_uacflash_device_request(self,
+					FU_USB_DIRECTION_DEVICE_TO_HOST,
+					FU_UACFLASH_REQUEST_UPDATE,
+					(guint16)selector << 8,
+					buf,
+					bufsz,
+					&actual_length,
+					error)) {
+		g_prefix_error(error, "%s: ", fu_uacflash_update_selector_to_string(selector));
+		return FALSE;
+	}
+	if (actual_length != bufsz) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_READ,
+			    "%s: the device answered 0x%x of 0x%x bytes",
+			    fu_uacflash_update_selector_to_string(selector),
+			    (guint)actual_length,
+			    (guint)bufsz);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_set_address(FuUacflashDevice *self, guint32 address, GError **error)
+{
+	guint8 buf[4] = {0};
+	fu_memwrite_uint32(buf, address, G_LITTLE_ENDIAN);
+	if (!fu_uacflash_device_update_set(self,
+					   FU_UACFLASH_UPDATE_SELECTOR_SET_ADDRESS,
+					   buf,
+					   sizeof(buf),
+					   error)) {
+		g_prefix_error(error, "address 0x%x: ", address);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_read_status(FuUacflashDevice *self, guint8 *status, GError **error)
+{
+	return fu_uacflash_device_update_get(self,
+					     FU_UACFLASH_UPDATE_SELECTOR_READ_STATUS,
+					     status,
+					     1,
+					     error);
+}
+
+static gboolean
+fu_uacflash_device_read_product_string(FuUacflashDevice *self, GError **error)
+{
+	/* a short answer is fine: the rest stays zero */
+	memset(self->product_string, 0, sizeof(self->product_string));
+	if (!fu_uacflash_device_request(self,
+					FU_USB_DIRECTION_DEVICE_TO_HOST,
+					FU_UACFLASH_REQUEST_PRODUCT_STRING,
+					0x0000,
+					self->product_string,
+					sizeof(self->product_string),
+					NULL,
+					error)) {
+		g_prefix_error_literal(error, "failed to read the product string: ");
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_read_time_stamp(FuUacflashDevice *self, GError **error)
+{
+	memset(self->time_stamp, 0, sizeof(self->time_stamp));
+	if (!fu_uacflash_device_request(self,
+					FU_USB_DIRECTION_DEVICE_TO_HOST,
+					FU_UACFLASH_REQUEST_TIME_STAMP,
+					0x0000,
+					self->time_stamp,
+					sizeof(self->time_stamp),
+					NULL,
+					error)) {
+		g_prefix_error_literal(error, "failed to read the time stamp: ");
+		return FALSE;
+	}
+	return TRUE;
+}
+
+/* the only version the running firmware tells */
+static void
+fu_uacflash_device_ensure_version(FuUacflashDevice *self)
+{
+	guint64 version_raw = 0;
+	g_autoptr(GError) error_local = NULL;
+
+	if (!fu_uacflash_time_stamp_to_version_raw(self->time_stamp,
+						   sizeof(self->time_stamp),
+						   &version_raw,
+						   &error_local)) {
+		fu_device_inhibit(FU_DEVICE(self),
+				  FU_UACFLASH_DEVICE_INHIBIT_STAMP,
+				  error_local->message);
+		return;
+	}
+	fu_device_uninhibit(FU_DEVICE(self), FU_UACFLASH_DEVICE_INHIBIT_STAMP);
+	fu_device_set_version_raw(FU_DEVICE(self), version_raw);
+}
+
+static gboolean
+fu_uacflash_device_claim_cb(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	if (!fu_usb_device_claim_interface(FU_USB_DEVICE(self),
+					   self->iface_number,
+					   FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
+					   error)) {
+		g_prefix_error(error,
+			       "failed to claim the AudioControl interface 0x%02x: ",
+			       self->iface_number);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+/* the kernel's audio driver gets the interface back */
+static gboolean
+fu_uacflash_device_release_cb(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	if (!fu_usb_device_release_interface(FU_USB_DEVICE(self),
+					     self->iface_number,
+					     FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
+					     error)) {
+		g_prefix_error(error,
+			       "failed to release the AudioControl interface 0x%02x: ",
+			       self->iface_number);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+/* any PCM substream of the card that is not closed */
+static gboolean
+fu_uacflash_device_card_in_use(const gchar *card)
+{
+	const gchar *name;
+	g_autofree gchar *procfs = fu_path_from_kind(FU_PATH_KIND_PROCFS);
+	g_autofree gchar *card_path = g_build_filename(procfs, "asound", card, NULL);
+	g_autoptr(GDir) dir = g_dir_open(card_path, 0, NULL);
+
+	if (dir == NULL)
+		return FALSE;
+	while ((name = g_dir_read_name(dir)) != NULL) {
+		const gchar *sub;
+		g_autofree gchar *pcm_path = NULL;
+		g_autoptr(GDir) pcm_dir = NULL;
+
+		if (!g_str_has_prefix(name, "pcm"))
+			continue;
+		pcm_path = g_build_filename(card_path, name, NULL);
+		pcm_dir = g_dir_open(pcm_path, 0, NULL);
+		if (pcm_dir == NULL)
+			continue;
+		while ((sub = g_dir_read_name(pcm_dir)) != NULL) {
+			g_autofree gchar *status = NULL;
+			g_autofree gchar *status_path = NULL;
+
+			if (!g_str_has_prefix(sub, "sub"))
+				continue;
+			status_path = g_build_filename(pcm_path, sub, "status", NULL);
+			if (!g_file_get_contents(status_path, &status, NULL, NULL))
+				continue;
+			if (!g_str_has_prefix(status, FU_UACFLASH_DEVICE_PCM_CLOSED))
+				return TRUE;
+		}
+	}
+	return FALSE;
+}
+
+/* a sound card on the AudioControl interface with a stream open */
+static gboolean
+fu_uacflash_device_stream_open(FuUacflashDevice *self)
+{
+	const gchar *sysfs_path = fu_udev_device_get_sysfs_path(FU_UDEV_DEVICE(self));
+	const gchar *name;
+	g_autofree gchar *basename = NULL;
+	g_autofree gchar *prefix = NULL;
+	g_autofree gchar *suffix = NULL;
+	g_autoptr(GDir) dir = NULL;
+
+	if (sysfs_path == NULL || fu_device_has_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_EMULATED))
+		return FALSE;
+	dir = g_dir_open(sysfs_path, 0, NULL);
+	if (dir == NULL)
+		return FALSE;
+	basename = g_path_get_basename(sysfs_path);
+	prefix = g_strdup_printf("%s:", basename);
+	suffix = g_strdup_printf(".%u", self->iface_number);
+	while ((name = g_dir_read_name(dir)) != NULL) {
+		const gchar *card;
+		g_autofree gchar *sound_path = NULL;
+		g_autoptr(GDir) sound_dir = NULL;
+
+		if (!g_str_has_prefix(name, prefix) || !g_str_has_suffix(name, suffix))
+			continue;
+		sound_path = g_build_filename(sysfs_path, name, "sound", NULL);
+		sound_dir = g_dir_open(sound_path, 0, NULL);
+		if (sound_dir == NULL)
+			continue;
+		while ((card = g_dir_read_name(sound_dir)) != NULL) {
+			if (g_str_has_prefix(card, "card") && fu_uacflash_device_card_in_use(card))
+				return TRUE;
+		}
+	}
+	return FALSE;
+}
+
+/*
+ * Usbfs only passes class requests to a claimed interface, so identifying the
+ * device takes the AudioControl interface from the kernel's audio driver for a
+ * moment. Never while a stream is open: the user keeps the sound, and the
+ * device is identified at the next poll after the stream closed.
+ */
+static gboolean
+fu_uacflash_device_ensure_identity(FuUacflashDevice *self, GError **error)
+{
+	g_autoptr(FuDeviceLocker) locker = NULL;
+
+	if (fu_uacflash_device_stream_open(self)) {
+		g_info("not identifying %s: a stream is open on its sound card",
+		       fu_device_get_id_display(FU_DEVICE(self)));
+		fu_device_add_problem(FU_DEVICE(self), FWUPD_DEVICE_PROBLEM_IN_USE);
+		fu_device_set_poll_interval(FU_DEVICE(self), FU_UACFLASH_DEVICE_POLL_INTERVAL);
+		return TRUE;
+	}
+
+	locker = fu_device_locker_new_full(FU_DEVICE(self),
+					   fu_uacflash_device_claim_cb,
+					   fu_uacflash_device_release_cb,
+					   error);
+	if (locker == NULL)
+		return FALSE;
+	if (!fu_uacflash_device_read_product_string(self, error))
+		return FALSE;
+	if (!fu_uacflash_device_read_time_stamp(self, error))
+		return FALSE;
+	if (!fu_device_locker_close(locker, error))
+		return FALSE;
+
+	fu_uacflash_device_ensure_version(self);
+	fu_device_remove_problem(FU_DEVICE(self), FWUPD_DEVICE_PROBLEM_IN_USE);
+	fu_device_set_poll_interval(FU_DEVICE(self), 0);
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_probe(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	g_autoptr(GPtrArray) intfs = NULL;
+
+	/* FuUsbDevice->probe */
+	if (!FU_DEVICE_CLASS(fu_uacflash_device_parent_class)->probe(device, error))
+		return FALSE;
+
+	intfs = fu_usb_device_get_interfaces(FU_USB_DEVICE(self), error);
+	if (intfs == NULL)
+		return FALSE;
+	for (guint i = 0; i < intfs->len; i++) {
+		FuUsbInterface *intf = g_ptr_array_index(intfs, i);
+		if (fu_usb_interface_get_class(intf) == FU_UACFLASH_DEVICE_AUDIO_CLASS &&
+		    fu_usb_interface_get_subclass(intf) == FU_UACFLASH_DEVICE_AUDIO_CONTROL) {
+			self->iface_number = fu_usb_interface_get_number(intf);
+			return TRUE;
+		}
+	}
+	g_set_error_literal(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_NOT_SUPPORTED,
+			    "no AudioControl interface");
+	return FALSE;
+}
+
+static gboolean
+fu_uacflash_device_setup(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+
+	/* FuUsbDevice->setup */
+	if (!FU_DEVICE_CLASS(fu_uacflash_device_parent_class)->setup(device, error))
+		return FALSE;
+	return fu_uacflash_device_ensure_identity(self, error);
+}
+
+static gboolean
+fu_uacflash_device_poll(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	g_autoptr(FuDeviceLocker) locker = NULL;
+
+	if (!fu_device_has_problem(device, FWUPD_DEVICE_PROBLEM_IN_USE) ||
+	    fu_uacflash_device_stream_open(self))
+		return TRUE;
+	locker = fu_device_locker_new(device, error);
+	if (locker == NULL)
+		return FALSE;
+	return fu_uacflash_device_ensure_identity(self, error);
+}
+
+/* after finalize a device may run the new firmware: only its time stamp tells */
+static gboolean
+fu_uacflash_device_reload(FuDevice *device, GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	g_autoptr(FuDeviceLocker) locker = NULL;
+
+	locker = fu_device_locker_new_full(device,
+					   fu_uacflash_device_claim_cb,
+					   fu_uacflash_device_release_cb,
+					   error);
+	if (locker == NULL)
+		return FALSE;
+	if (!fu_uacflash_device_read_time_stamp(self, error))
+		return FALSE;
+	if (!fu_device_locker_close(locker, error))
+		return FALSE;
+	fu_uacflash_device_ensure_version(self);
+	return TRUE;
+}
+
+static gchar *
+fu_uacflash_device_convert_version(FuDevice *device, guint64 version_raw)
+{
+	return fu_version_from_uint64(version_raw, fu_device_get_version_format(device));
+}
+
+/* the region and the bytes after it that fill its last page, as far as the file goes */
+static GBytes *
+fu_uacflash_device_get_region(FuUacflashFirmware *firmware, GError **error)
+{
+	guint32 code_offset = fu_uacflash_firmware_get_code_offset(firmware);
+	guint32 code_end_offset = fu_uacflash_firmware_get_code_end_offset(firmware);
+	gsize regionsz = code_end_offset - code_offset;
+	gsize paddedsz = fu_common_align_up(regionsz, FU_FIRMWARE_ALIGNMENT_4K);
+	g_autoptr(GBytes) blob = NULL;
+
+	blob = fu_firmware_get_bytes(FU_FIRMWARE(firmware), error);
+	if (blob == NULL)
+		return NULL;
+	paddedsz = MIN(paddedsz, g_bytes_get_size(blob) - code_offset);
+	return fu_bytes_new_offset(blob, code_offset, paddedsz, error);
+}
+
+static gsize
+fu_uacflash_device_get_region_size(FuUacflashFirmware *firmware)
+{
+	return fu_uacflash_firmware_get_code_end_offset(firmware) -
+	       fu_uacflash_firmware_get_code_offset(firmware);
+}
+
+/* the chunk the passes send at @offset of the region; shorter only at the file's end */
+static const guint8 *
+fu_uacflash_device_chunk(GBytes *region, gsize offset, gsize *chunksz)
+{
+	gsize bufsz = 0;
+	const guint8 *buf = g_bytes_get_data(region, &bufsz);
+	*chunksz = offset < bufsz ? MIN(FU_UACFLASH_CHUNK_SIZE, bufsz - offset) : 0;
+	return buf + offset;
+}
+
+/* the device must see the image as the host sends it; a device without the echo skips it */
+static gboolean
+fu_uacflash_device_echo_test(FuUacflashDevice *self,
+			     GBytes *region,
+			     gsize regionsz,
+			     FuProgress *progress,
+			     GError **error)
+{
+	for (gsize offset = 0; offset < regionsz; offset += FU_UACFLASH_CHUNK_SIZE) {
+		gsize chunksz = 0;
+		const guint8 *chunk = fu_uacflash_device_chunk(region, offset, &chunksz);
+		guint8 echo[FU_UACFLASH_CHUNK_SIZE] = {0};
+		g_autoptr(GError) error_local = NULL;
+
+		if (chunksz == 0) {
+			g_set_error_literal(error,
+					    FWUPD_ERROR,
+					    FWUPD_ERROR_INVALID_FILE,
+					    "the image ends inside its code region");
+			return FALSE;
+		}
+		if (!fu_uacflash_device_request(self,
+						FU_USB_DIRECTION_HOST_TO_DEVICE,
+						FU_UACFLASH_REQUEST_ECHO,
+						(guint16)FU_UACFLASH_ECHO_SELECTOR_WRITE << 8,
+						(guint8 *)chunk,
+						chunksz,
+						NULL,
+						&error_local) ||
+		    !fu_uacflash_device_request(self,
+						FU_USB_DIRECTION_DEVICE_TO_HOST,
+						FU_UACFLASH_REQUEST_ECHO,
+						(guint16)FU_UACFLASH_ECHO_SELECTOR_READ << 8,
+						echo,
+						chunksz,
+						NULL,
+						&error_local)) {
+			g_warning("echo test not supported by the device, updating without it: %s",
+				  error_local->message);
+			return TRUE;
+		}
+		if (memcmp(chunk, echo, chunksz) != 0) {
+			g_set_error(error,
+				    FWUPD_ERROR,
+				    FWUPD_ERROR_BUSY,
+				    "echo test failed at region offset 0x%x: stop playback and "
+				    "try again",
+				    (guint)offset);
+			return FALSE;
+		}
+		fu_progress_set_percentage_full(progress, offset + chunksz, regionsz);
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_update_init(FuUacflashDevice *self, GError **error)
+{
+	guint8 status = 0xFF;
+	if (!fu_uacflash_device_update_set(self, FU_UACFLASH_UPDATE_SELECTOR_INIT, NULL, 0, error))
+		return FALSE;
+	if (!fu_uacflash_device_read_status(self, &status, error)) {
+		g_prefix_error_literal(error, "after update init: ");
+		return FALSE;
+	}
+	if (status != FU_UACFLASH_DEVICE_STATUS_OK) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_NOT_SUPPORTED,
+			    "the device refused the update with status 0x%02x; nothing was erased",
+			    status);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+/* the blocks the region touches and two more past them */
+static gboolean
+fu_uacflash_device_erase(FuUacflashDevice *self,
+			 gsize regionsz,
+			 FuProgress *progress,
+			 GError **error)
+{
+	guint blocks =
+	    (regionsz + FU_UACFLASH_ERASE_BLOCK_SIZE - 1) / FU_UACFLASH_ERASE_BLOCK_SIZE +
+	    FU_UACFLASH_ERASE_EXTRA;
+	for (guint i = 0; i < blocks; i++) {
+		guint32 address = FU_UACFLASH_FLASH_BASE + i * FU_UACFLASH_ERASE_BLOCK_SIZE;
+		if (!fu_uacflash_device_set_address(self, address, error))
+			return FALSE;
+		if (!fu_uacflash_device_update_set(self,
+						   FU_UACFLASH_UPDATE_SELECTOR_ERASE,
+						   NULL,
+						   0,
+						   error)) {
+			g_prefix_error(error, "block 0x%x: ", address);
+			return FALSE;
+		}
+		fu_progress_set_percentage_full(progress, i + 1, blocks);
+	}
+	return TRUE;
+}
+
+/* each page's chunks, then its address, then the commit */
+static gboolean
+fu_uacflash_device_program(FuUacflashDevice *self,
+			   GBytes *region,
+			   FuProgress *progress,
+			   GError **error)
+{
+	guint8 status = 0xFF;
+	g_autoptr(FuChunkArray) pages = NULL;
+
+	pages = fu_chunk_array_new_from_bytes(region,
+					      FU_CHUNK_ADDR_OFFSET_NONE,
+					      FU_CHUNK_PAGESZ_NONE,
+					      FU_UACFLASH_PAGE_SIZE);
+	for (guint i = 0; i < fu_chunk_array_length(pages); i++) {
+		guint32 address;
+		g_autoptr(FuChunk) page = NULL;
+		g_autoptr(FuChunkArray) chunks = NULL;
+		g_autoptr(GBytes) page_blob = NULL;
+
+		page = fu_chunk_array_index(pages, i, error);
+		if (page == NULL)
+			return FALSE;
+		address = FU_UACFLASH_FLASH_BASE + fu_chunk_get_address(page);
+		page_blob = fu_chunk_get_bytes(page);
+		chunks = fu_chunk_array_new_from_bytes(page_blob,
+						       FU_CHUNK_ADDR_OFFSET_NONE,
+						       FU_CHUNK_PAGESZ_NONE,
+						       FU_UACFLASH_CHUNK_SIZE);
+		for (guint j = 0; j < fu_chunk_array_length(chunks); j++) {
+			g_autoptr(FuChunk) chk = fu_chunk_array_index(chunks, j, error);
+			if (chk == NULL)
+				return FALSE;
+			if (!fu_uacflash_device_update_set(self,
+							   FU_UACFLASH_UPDATE_SELECTOR_WRITE_BUFFER,
+							   (guint8 *)fu_chunk_get_data(chk),
+							   fu_chunk_get_data_sz(chk),
+							   error)) {
+				g_prefix_error(error,
+					       "address 0x%x: ",
+					       (guint)(address + fu_chunk_get_address(chk)));
+				return FALSE;
+			}
+		}
+		if (!fu_uacflash_device_set_address(self, address, error))
+			return FALSE;
+		if (!fu_uacflash_device_update_set(self,
+						   FU_UACFLASH_UPDATE_SELECTOR_PROGRAM_PAGE,
+						   NULL,
+						   0,
+						   error)) {
+			g_prefix_error(error, "page 0x%x: ", address);
+			return FALSE;
+		}
+		fu_progress_set_percentage_full(progress, i + 1, fu_chunk_array_length(pages));
+	}
+
+	/* what the requests themselves could not report */
+	if (!fu_uacflash_device_read_status(self, &status, error)) {
+		g_prefix_error_literal(error, "after programming: ");
+		return FALSE;
+	}
+	if (status != FU_UACFLASH_DEVICE_STATUS_OK) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_WRITE,
+			    "programming failed with status 0x%02x",
+			    status);
+		return FALSE;
+	}
+	if (!fu_uacflash_device_read_status(self, &status, error)) {
+		g_prefix_error_literal(error, "after programming: ");
+		return FALSE;
+	}
+	if (status != FU_UACFLASH_DEVICE_STATUS_OK) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_WRITE,
+			    "programming did not finish: status %d",
+			    (gint8)status);
+		return FALSE;
+	}
+	return TRUE;
+}
+
+static gboolean
+fu_uacflash_device_verify(FuUacflashDevice *self,
+			  GBytes *region,
+			  gsize regionsz,
+			  FuProgress *progress,
+			  GError **error)
+{
+	for (gsize offset = 0; offset < regionsz; offset += FU_UACFLASH_CHUNK_SIZE) {
+		gsize chunksz = 0;
+		const guint8 *chunk = fu_uacflash_device_chunk(region, offset, &chunksz);
+		guint32 address = FU_UACFLASH_FLASH_BASE + offset;
+		guint8 buf[FU_UACFLASH_CHUNK_SIZE] = {0};
+
+		if (chunksz == 0) {
+			g_set_error_literal(error,
+					    FWUPD_ERROR,
+					    FWUPD_ERROR_INVALID_FILE,
+					    "the image ends inside its code region");
+			return FALSE;
+		}
+		if (offset % FU_UACFLASH_PAGE_SIZE == 0) {
+			if (!fu_uacflash_device_set_address(self, address, error))
+				return FALSE;
+			if (!fu_uacflash_device_update_set(self,
+							   FU_UACFLASH_UPDATE_SELECTOR_LOAD_PAGE,
+							   NULL,
+							   0,
+							   error)) {
+				g_prefix_error(error, "page 0x%x: ", address);
+				return FALSE;
+			}
+		}
+		if (!fu_uacflash_device_update_get(self,
+						   FU_UACFLASH_UPDATE_SELECTOR_READ_BUFFER,
+						   buf,
+						   chunksz,
+						   error)) {
+			g_prefix_error(error, "address 0x%x: ", address);
+			return FALSE;
+		}
+		if (memcmp(chunk, buf, chunksz) != 0) {
+			g_set_error(error,
+				    FWUPD_ERROR,
+				    FWUPD_ERROR_WRITE,
+				    "read back differs from the image at address 0x%x",
+				    address);
+			return FALSE;
+		}
+		fu_progress_set_percentage_full(progress, offset + chunksz, regionsz);
+	}
+	return TRUE;
+}
+
+/* a device that restarts here may not complete these: not examined */
+static void
+fu_uacflash_device_finish(FuUacflashDevice *self)
+{
+	g_autoptr(GError) error_exit = NULL;
+	g_autoptr(GError) error_finalize = NULL;
+
+	if (!fu_uacflash_device_update_set(self,
+					   FU_UACFLASH_UPDATE_SELECTOR_EXIT,
+					   NULL,
+					   0,
+					   &error_exit))
+		g_debug("ignoring: %s", error_exit->message);
+	if (!fu_uacflash_device_request(self,
+					FU_USB_DIRECTION_HOST_TO_DEVICE,
+					FU_UACFLASH_REQUEST_FINALIZE,
+					FU_UACFLASH_FINALIZE_VALUE,
+					NULL,
+					0,
+					NULL,
+					&error_finalize))
+		g_debug("ignoring: %s", error_finalize->message);
+}
+
+/* the checks that need the device, on what it answers now */
+static gboolean
+fu_uacflash_device_check_image(FuUacflashDevice *self,
+			       FuFirmware *firmware,
+			       FwupdInstallFlags flags,
+			       GError **error)
+{
+	gsize keysz;
+	g_autoptr(GBytes) blob = NULL;
+
+	if (!fu_uacflash_device_read_product_string(self, error))
+		return FALSE;
+	if (!fu_uacflash_device_read_time_stamp(self, error))
+		return FALSE;
+	blob = fu_firmware_get_bytes(firmware, error);
+	if (blob == NULL)
+		return FALSE;
+	keysz = fu_uacflash_product_key_size(self->product_string, sizeof(self->product_string));
+	if (!fu_uacflash_check_product_key(blob, self->product_string, keysz, error))
+		return FALSE;
+	return fu_uacflash_check_not_running(blob, self->time_stamp, error);
+}
+
+static gboolean
+fu_uacflash_device_write_firmware(FuDevice *device,
+				  FuFirmware *firmware,
+				  FuProgress *progress,
+				  FwupdInstallFlags flags,
+				  GError **error)
+{
+	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	FuUacflashFirmware *firmware_uac = FU_UACFLASH_FIRMWARE(firmware);
+	gsize regionsz = fu_uacflash_device_get_region_size(firmware_uac);
+	g_autoptr(FuDeviceLocker) locker = NULL;
+	g_autoptr(GBytes) region = NULL;
+
+	/* progress, by the number of requests */
+	fu_progress_set_id(progress, G_STRLOC);
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_BUSY, 1, "identify");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_VERIFY, 48, "echo");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_ERASE, 1, "erase");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_WRITE, 25, "write");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_VERIFY, 25, "verify");
+
+	region = fu_uacflash_device_get_region(firmware_uac, error);
+	if (region == NULL)
+		return FALSE;
+	locker = fu_device_locker_new_full(device,
+					   fu_uacflash_device_claim_cb,
+					   fu_uacflash_device_release_cb,
+					   error);
+	if (locker == NULL)
+		return FALSE;
+	if (!fu_uacflash_device_check_image(self, firmware, flags, error))
+		return FALSE;
+	fu_progress_step_done(progress);
+
+	if (!fu_uacflash_device_echo_test(self,
+					  region,
+					  regionsz,
+					  fu_progress_get_child(progress),
+					  error))
+		return FALSE;
+	fu_progress_step_done(progress);
+
+	/* from here on the device is in update mode until the end: a new install finishes it */
+	if (!fu_uacflash_device_update_init(self, error))
+		return FALSE;
+	if (!fu_uacflash_device_erase(self, regionsz, fu_progress_get_child(progress), error))
+		return FALSE;
+	fu_progress_step_done(progress);
+	if (!fu_uacflash_device_program(self, region, fu_progress_get_child(progress), error))
+		return FALSE;
+	fu_progress_step_done(progress);
+	if (!fu_uacflash_device_verify(self,
+				       region,
+				       regionsz,
+				       fu_progress_get_child(progress),
+				       error))
+		return FALSE;
+	fu_uacflash_device_finish(self);
+	fu_progress_step_done(progress);
+
+	/* the kernel's audio driver gets the interface back */
+	return fu_device_locker_close(locker, error);
+}
+
+static void
+fu_uacflash_device_set_progress(FuDevice *device, FuProgress *progress)
+{
+	fu_progress_set_id(progress, G_STRLOC);
+	fu_progress_add_step(progress, FWUPD_STATUS_DECOMPRESSING, 0, "prepare-fw");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_RESTART, 0, "detach");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_WRITE, 100, "write");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_RESTART, 0, "attach");
+	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_BUSY, 0, "reload");
+}
+
+static void
+fu_uacflash_device_init(FuUacflashDevice *self)
+{
+	fu_device_set_version_format(FU_DEVICE(self), FWUPD_VERSION_FORMAT_NUMBER);
+	fu_device_add_protocol(FU_DEVICE(self), "org.uacflash.uac");
+	fu_device_add_icon(FU_DEVICE(self), FU_DEVICE_ICON_AUDIO_CARD);
+	fu_device_add_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_UPDATABLE);
+	fu_device_add_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_UNSIGNED_PAYLOAD);
+	fu_device_set_firmware_gtype(FU_DEVICE(self), FU_TYPE_UACFLASH_FIRMWARE);
+}
+
+static void
+fu_uacflash_device_class_init(FuUacflashDeviceClass *klass)
+{
+	FuDeviceClass *device_class = FU_DEVICE_CLASS(klass);
+	device_class->to_string = fu_uacflash_device_to_string;
+	device_class->probe = fu_uacflash_device_probe;
+	device_class->setup = fu_uacflash_device_setup;
+	device_class->poll = fu_uacflash_device_poll;
+	device_class->reload = fu_uacflash_device_reload;
+	device_class->write_firmware = fu_uacflash_device_write_firmware;
+	device_class->set_progress = fu_uacflash_device_set_progress;
+	device_class->convert_version = fu_uacflash_device_convert_version;
+}

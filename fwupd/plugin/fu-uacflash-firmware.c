@@ -1,0 +1,162 @@
+/*
+ * Copyright 2026 the uacflash developers
+ *
+ * SPDX-License-Identifier: LGPL-2.1-or-later
+ */
+
+#include "config.h"
+
+#include "fu-uacflash-common.h"
+#include "fu-uacflash-firmware.h"
+
+struct _FuUacflashFirmware {
+	FuFirmware parent_instance;
+	guint32 code_offset;
+	guint32 code_end_offset;
+};
+
+G_DEFINE_TYPE(FuUacflashFirmware, fu_uacflash_firmware, FU_TYPE_FIRMWARE)
+
+#define FU_UACFLASH_FIRMWARE_MARKER_SIZE 48 /* bytes */
+#define FU_UACFLASH_FIRMWARE_MARKER_TAIL 32 /* offset of the second text */
+/* the region starts this far before a marker */
+#define FU_UACFLASH_FIRMWARE_MARKER_LEAD 16
+/* the second search starts this far past the region's start: inside the first marker */
+#define FU_UACFLASH_FIRMWARE_SECOND_SEARCH_SKIP 48
+/* the region ends this far past the second marker's offset - 16 */
+#define FU_UACFLASH_FIRMWARE_CODE_END_TAIL 0x3FFF
+
+/* two NUL-padded texts */
+static void
+fu_uacflash_firmware_build_marker(guint8 *marker)
+{
+	const gchar *head = "Rockchip";
+	const gchar *tail = "RKnano SDK 1.0";
+	memset(marker, 0, FU_UACFLASH_FIRMWARE_MARKER_SIZE);
+	for (gsize i = 0; head[i] != '\0'; i++)
+		marker[i] = (guint8)head[i];
+	for (gsize i = 0; tail[i] != '\0'; i++)
+		marker[FU_UACFLASH_FIRMWARE_MARKER_TAIL + i] = (guint8)tail[i];
+}
+
+static void
+fu_uacflash_firmware_export(FuFirmware *firmware, FuFirmwareExportFlags flags, XbBuilderNode *bn)
+{
+	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(firmware);
+	fu_xmlb_builder_insert_kx(bn, "code_offset", self->code_offset);
+	fu_xmlb_builder_insert_kx(bn, "code_end_offset", self->code_end_offset);
+}
+
+static gboolean
+fu_uacflash_firmware_parse(FuFirmware *firmware,
+			   GInputStream *stream,
+			   FuFirmwareParseFlags flags,
+			   GError **error)
+{
+	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(firmware);
+	const guint8 *buf;
+	gsize bufsz = 0;
+	gint64 first = -1;
+	gint64 second = -1;
+	gint64 code_offset;
+	gint64 code_end_offset;
+	guint8 marker[FU_UACFLASH_FIRMWARE_MARKER_SIZE] = {0};
+	g_autoptr(GBytes) blob = NULL;
+
+	blob = fu_input_stream_read_bytes(stream, 0x0, G_MAXSIZE, NULL, error);
+	if (blob == NULL)
+		return FALSE;
+	buf = g_bytes_get_data(blob, &bufsz);
+
+	/* offsets are signed 32 bit in the images' own tools */
+	if (bufsz > G_MAXINT32) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_INVALID_FILE,
+			    "image is too large: 0x%" G_GSIZE_MODIFIER "x bytes",
+			    bufsz);
+		return FALSE;
+	}
+
+	/* the region starts before the first marker */
+	fu_uacflash_firmware_build_marker(marker);
+	if (!fu_uacflash_find_block_wise(buf, bufsz, 0, marker, sizeof(marker), &first) ||
+	    first - FU_UACFLASH_FIRMWARE_MARKER_LEAD <= 0) {
+		g_set_error_literal(error,
+				    FWUPD_ERROR,
+				    FWUPD_ERROR_INVALID_FILE,
+				    "no code region: the first header marker was not found");
+		return FALSE;
+	}
+	code_offset = first - FU_UACFLASH_FIRMWARE_MARKER_LEAD;
+
+	/* and ends after the second */
+	if (!fu_uacflash_find_block_wise(buf,
+					 bufsz,
+					 code_offset + FU_UACFLASH_FIRMWARE_SECOND_SEARCH_SKIP,
+					 marker,
+					 sizeof(marker),
+					 &second) ||
+	    second - FU_UACFLASH_FIRMWARE_MARKER_LEAD <= 0 ||
+	    second - FU_UACFLASH_FIRMWARE_MARKER_LEAD + FU_UACFLASH_FIRMWARE_CODE_END_TAIL >
+		G_MAXINT32) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_INVALID_FILE,
+			    "no code region end: the second header marker was not found "
+			    "after 0x%x",
+			    (guint)first);
+		return FALSE;
+	}
+	code_end_offset =
+	    second - FU_UACFLASH_FIRMWARE_MARKER_LEAD + FU_UACFLASH_FIRMWARE_CODE_END_TAIL;
+
+	/* a cut-short image could never be programmed whole */
+	if ((gint64)bufsz < code_end_offset) {
+		g_set_error(error,
+			    FWUPD_ERROR,
+			    FWUPD_ERROR_INVALID_FILE,
+			    "the image file ends at 0x%x, inside its code region 0x%x to 0x%x",
+			    (guint)bufsz,
+			    (guint)code_offset,
+			    (guint)code_end_offset);
+		return FALSE;
+	}
+
+	self->code_offset = (guint32)code_offset;
+	self->code_end_offset = (guint32)code_end_offset;
+	return TRUE;
+}
+
+guint32
+fu_uacflash_firmware_get_code_offset(FuUacflashFirmware *self)
+{
+	g_return_val_if_fail(FU_IS_UACFLASH_FIRMWARE(self), 0);
+	return self->code_offset;
+}
+
+guint32
+fu_uacflash_firmware_get_code_end_offset(FuUacflashFirmware *self)
+{
+	g_return_val_if_fail(FU_IS_UACFLASH_FIRMWARE(self), 0);
+	return self->code_end_offset;
+}
+
+static void
+fu_uacflash_firmware_init(FuUacflashFirmware *self)
+{
+}
+
+static void
+fu_uacflash_firmware_class_init(FuUacflashFirmwareClass *klass)
+{
+	FuFirmwareClass *firmware_class = FU_FIRMWARE_CLASS(klass);
+	firmware_class->parse = fu_uacflash_firmware_parse;
+	firmware_class->export = fu_uacflash_firmware_export;
+}
+
+FuFirmware *
+fu_uacflash_firmware_new(void)
+{
+	return FU_FIRMWARE(g_object_new(FU_TYPE_UACFLASH_FIRMWARE, NULL));
+}
