@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -229,6 +230,49 @@ void report(std::uint32_t* transferred, std::uint32_t count)
 
 } // namespace
 
+namespace {
+
+// C's __DATE__ " " __TIME__, "Mmm dd yyyy hh:mm:ss", NUL-padded to the field.
+constexpr std::string_view build_stamp_shape = "Aaa 99 9999 99:99:99";
+
+[[nodiscard]] bool is_build_stamp(std::span<const std::uint8_t> field)
+{
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        const unsigned char c = field[i];
+        if (i >= build_stamp_shape.size()) {
+            if (c != 0)
+                return false;
+            continue;
+        }
+        const char want = build_stamp_shape[i];
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if ((want == '9' && !(digit || (i == 4 && c == ' '))) || ((want == 'A' || want == 'a') && !letter) ||
+            (want != '9' && want != 'A' && want != 'a' && c != static_cast<unsigned char>(want)))
+            return false;
+    }
+    return true;
+}
+
+// The code the boot loader starts after finalize is the region's: the time
+// stamp the device reports from then on is the first one the region holds.
+void restart_into_region(model_device& device)
+{
+    if (device.flash.size() < model_erase_block_size + model_time_stamp_size)
+        return;
+    const std::span<const std::uint8_t> region(device.flash.data() + model_erase_block_size,
+                                               device.flash.size() - model_erase_block_size);
+    for (std::size_t at = 0; at + model_time_stamp_size <= region.size(); ++at) {
+        if (region[at] < 'A' || !is_build_stamp(region.subspan(at, model_time_stamp_size)))
+            continue;
+        std::copy_n(region.begin() + static_cast<std::ptrdiff_t>(at), model_time_stamp_size,
+                    device.time_stamp.begin());
+        return;
+    }
+}
+
+} // namespace
+
 void device_model_reset(model_device& device, std::uint32_t flash_size)
 {
     device = model_device {};
@@ -246,6 +290,11 @@ void device_model_set_product(model_device& device, std::span<const std::uint8_t
 void device_model_set_time_stamp(model_device& device, std::span<const std::uint8_t, model_time_stamp_size> time_stamp)
 {
     std::copy(time_stamp.begin(), time_stamp.end(), device.time_stamp.begin());
+}
+
+void device_model_set_restart_after_finalize(model_device& device, bool restart)
+{
+    device.restart_after_finalize = restart;
 }
 
 void device_model_set_status_queue(model_device& device, std::span<const std::uint8_t> status_bytes)
@@ -295,6 +344,8 @@ std::uint32_t device_model_control(model_device& device, bool get, std::uint8_t 
         if (length != 0)
             return model_status_bad_length;
         device.update_mode = false;
+        if (device.restart_after_finalize)
+            restart_into_region(device);
         return model_ok;
     case request_update:
         if (channel != 0)

@@ -54,6 +54,9 @@ struct model_device {
     std::array<std::uint8_t, model_product_max> product;
     std::uint32_t product_size;
     std::array<std::uint8_t, model_time_stamp_size> time_stamp;
+    // After finalize the device runs what it was given: its time stamp is
+    // then the first build time stamp found in the region.
+    bool restart_after_finalize;
 };
 
 // Back to power-on: flash_size bytes of erased flash (a whole number of
@@ -89,6 +92,9 @@ void device_model_reset(model_device& device, std::uint32_t flash_size);
 void device_model_set_product(model_device& device, std::span<const std::uint8_t> product);
 void device_model_set_time_stamp(model_device& device, std::span<const std::uint8_t, model_time_stamp_size> time_stamp);
 void device_model_set_status_queue(model_device& device, std::span<const std::uint8_t> status_bytes);
+// Off after reset: a device that keeps reporting its old time stamp can be
+// updated again with the same image.
+void device_model_set_restart_after_finalize(model_device& device, bool restart);
 [[nodiscard]] int device_model_load_flash(model_device& device, std::span<const std::uint8_t> contents);
 [[nodiscard]] std::span<const std::uint8_t> device_model_flash(const model_device& device);
 [[nodiscard]] bool device_model_in_update_mode(const model_device& device);

@@ -252,6 +252,13 @@ constexpr const char* bad_value = "bad value";
         config.reject_echo = flag != 0;
         return nullptr;
     }
+    if (key == "restart_after_finalize") {
+        std::uint32_t flag = 0;
+        if (!parse_number(value, 1, flag))
+            return "restart_after_finalize needs 0 or 1";
+        config.restart_after_finalize = flag != 0;
+        return nullptr;
+    }
     if (key == "corrupt_echo")
         return parse_count(value, config.corrupt_echo) ? nullptr : "corrupt_echo needs N >= 1";
     if (key == "corrupt_readback") {

@@ -38,6 +38,7 @@ struct sim_device_config {
     std::vector<sim_request_fault> fail_request;
     std::vector<sim_command_fault> fail_cmd;
     bool reject_echo;
+    bool restart_after_finalize;
     std::uint32_t corrupt_echo;
     std::uint32_t corrupt_readback;
     std::uint32_t corrupt_readback_offset;

@@ -75,6 +75,7 @@ model_device& model_of(device_state& device)
     device_model_set_product(device.model, config.product);
     device_model_set_time_stamp(device.model, config.time_stamp);
     device_model_set_status_queue(device.model, config.status_queue);
+    device_model_set_restart_after_finalize(device.model, config.restart_after_finalize);
     // Read and checked against flash_size at configuration.
     const auto contents = driver.flash_in.find(config.flash_in);
     if (!config.flash_in.empty() && contents != driver.flash_in.end())

@@ -2,7 +2,7 @@
 //
 //   mkimage OUT --size N [--marker OFF]... [--product TEXT [--product-at OFF]]
 //               [--time-stamp TEXT [--time-stamp-at OFF]] [--seed S]
-//   mkimage OUT --demo
+//   mkimage OUT --demo [--time-stamp TEXT [--time-stamp-at OFF]]
 //
 // Numbers are decimal or 0x-prefixed hexadecimal. The filler between the
 // placed items comes from the seed and never forms a marker, the product or
@@ -37,6 +37,8 @@ constexpr std::uint64_t default_time_stamp_at = 0x100;
 constexpr std::uint64_t demo_size = 0x10000;
 constexpr std::array<std::uint64_t, 2> demo_markers = {0x1010, 0x9010};
 constexpr std::string_view demo_product = "USB Audio Demo";
+// Inside the demo's region, where a device that runs the image finds it.
+constexpr std::uint64_t demo_time_stamp_at = 0x2000;
 
 constexpr std::array<std::uint8_t, marker_size> make_marker()
 {
@@ -62,6 +64,7 @@ struct options {
     std::string time_stamp;
     bool time_stamp_given = false;
     std::uint64_t time_stamp_at = default_time_stamp_at;
+    bool time_stamp_at_given = false;
     std::uint64_t seed = 1;
     bool demo = false;
 };
@@ -77,7 +80,7 @@ void usage()
 {
     std::fputs("usage: mkimage OUT --size N [--marker OFF]... [--product TEXT [--product-at OFF]]\n"
                "               [--time-stamp TEXT [--time-stamp-at OFF]] [--seed S]\n"
-               "       mkimage OUT --demo\n",
+               "       mkimage OUT --demo [--time-stamp TEXT [--time-stamp-at OFF]]\n",
                stderr);
 }
 
@@ -153,13 +156,18 @@ void usage()
             opt.product_at = number;
         } else if (arg == "--time-stamp-at") {
             opt.time_stamp_at = number;
+            opt.time_stamp_at_given = true;
         } else {
             opt.seed = number;
         }
     }
     if (opt.demo) {
-        if (opt.size_given || !opt.markers.empty() || opt.product_given || opt.time_stamp_given)
-            return usage_error("--demo takes no other layout options", "");
+        if (opt.size_given || !opt.markers.empty() || opt.product_given)
+            return usage_error("--demo takes no other layout options than the time stamp", "");
+        if (opt.time_stamp.size() > time_stamp_size)
+            return usage_error("time stamp longer than 32 bytes", opt.time_stamp.c_str());
+        if (!opt.time_stamp_at_given)
+            opt.time_stamp_at = demo_time_stamp_at;
         opt.size = demo_size;
         opt.markers.assign(demo_markers.begin(), demo_markers.end());
         opt.product = demo_product;

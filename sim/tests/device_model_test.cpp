@@ -278,3 +278,40 @@ TEST(DeviceModel, InitialFlashMustFit)
 }
 
 } // namespace
+
+TEST(DeviceModel, RestartAfterFinalizeReportsTheRegionsTimeStamp)
+{
+    const std::string old_stamp = "Dec 18 2026 10:00:00";
+    const std::string new_stamp = "Jan  2 2027 08:15:00";
+    struct {
+        const char* name;
+        bool restart;
+        std::string in_region; // placed at 0x10000 + 0x2000, NUL-padded to 32 bytes
+        std::string after;
+    } cases[] = {
+        {"off: the configured stamp stays", false, new_stamp, old_stamp},
+        {"on: the region's stamp", true, new_stamp, new_stamp},
+        {"on, no stamp in the region: unchanged", true, "", old_stamp},
+        {"on, text without its NUL padding is no stamp", true, new_stamp + "xx", old_stamp},
+    };
+    for (const auto& c : cases) {
+        model_device device;
+        device_model_reset(device, small_flash);
+        std::array<std::uint8_t, model_time_stamp_size> stamp {};
+        std::copy(old_stamp.begin(), old_stamp.end(), stamp.begin());
+        device_model_set_time_stamp(device, stamp);
+        device_model_set_restart_after_finalize(device, c.restart);
+        std::vector<std::uint8_t> flash(model_erase_block_size + 0x3000, 0xFF);
+        std::fill_n(flash.begin() + model_erase_block_size + 0x2000, model_time_stamp_size, 0);
+        std::copy(c.in_region.begin(), c.in_region.end(), flash.begin() + model_erase_block_size + 0x2000);
+        ASSERT_EQ(device_model_load_flash(device, flash), 0) << c.name;
+        ASSERT_EQ(device_model_control(device, false, model_entity, 0, 0xFF, 0xFF, nullptr, 0, nullptr), model_ok)
+            << c.name;
+        std::array<std::uint8_t, model_time_stamp_size> now {};
+        ASSERT_EQ(device_model_control(device, true, model_entity, 4, 0, 0, now.data(), model_time_stamp_size,
+                                       nullptr),
+                  model_ok)
+            << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(now.data())), c.after) << c.name;
+    }
+}

@@ -8,7 +8,7 @@
 //
 //   usbip-device --log FILE --flash-out FILE [--product TEXT] [--time-stamp TEXT]
 //                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
-//                [--unplug-by detach|close]
+//                [--unplug-by detach|close] [--restart-after-finalize 1]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
@@ -51,6 +51,7 @@ struct options {
     long hang_at = 0;
     long unplug_at = 0;
     bool unplug_by_close = false;
+    bool restart_after_finalize = false;
     unsigned long product_id = 0x5A01;
 };
 
@@ -380,6 +381,8 @@ int main(int argc, char** argv)
             opts.product_id = std::strtoul(value.c_str(), nullptr, 16);
         else if (key == "--unplug-by")
             opts.unplug_by_close = value == "close";
+        else if (key == "--restart-after-finalize")
+            opts.restart_after_finalize = value == "1";
         else {
             std::fprintf(stderr, "usbip-device: unknown option %s\n", key.c_str());
             return 2;
@@ -394,6 +397,7 @@ int main(int argc, char** argv)
     std::array<std::uint8_t, model_time_stamp_size> stamp {};
     std::memcpy(stamp.data(), opts.time_stamp.data(), std::min(opts.time_stamp.size(), stamp.size()));
     device_model_set_time_stamp(model, stamp);
+    device_model_set_restart_after_finalize(model, opts.restart_after_finalize);
 
     struct sigaction on_term {};
     on_term.sa_handler = on_signal;
