@@ -524,7 +524,7 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 				    (guint)offset);
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress, offset + chunksz, regionsz);
+		fu_progress_set_percentage_full(progress, MIN(offset + chunksz, regionsz), regionsz);
 	}
 	return TRUE;
 }
@@ -710,7 +710,7 @@ fu_uacflash_device_verify(FuUacflashDevice *self,
 				    address);
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress, offset + chunksz, regionsz);
+		fu_progress_set_percentage_full(progress, MIN(offset + chunksz, regionsz), regionsz);
 	}
 	return TRUE;
 }

@@ -322,7 +322,46 @@ def udev(setup, out, result):
     udevd.wait(timeout=20)
 
 
-SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev)}
+def fwupdtool(setup, *args):
+    prefix = Path(setup["fwupd_prefix"])
+    env = dict(os.environ, HOME="/root", PATH="/usr/bin:/bin", LANG="C.UTF-8")
+    run = subprocess.run([str(prefix / "bin" / "fwupdtool"), *args], env=env, stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True, timeout=EVENT_TIMEOUT * 2)
+    return {"status": run.returncode, "stdout": run.stdout[-4000:], "stderr": run.stderr[-4000:]}
+
+
+def fwupd(setup, out, result):
+    """The plugin in fwupd's own tool: install, install again, another product's image."""
+    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_for("udevd", lambda: Path("/run/udev/control").exists())
+    device = Device(setup, out, 0, "--restart-after-finalize", "1")
+    device.wait_bound()
+    subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
+    result["before"] = device.drivers()
+    result["devices_before"] = fwupdtool(setup, "get-devices", "--json")
+    result["enumeration_requests"] = device.vendor_requests()
+    result["after_enumeration"] = device.drivers()
+    requests = device.vendor_requests()
+    result["install"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")
+    result["install_requests"] = device.vendor_requests() - requests
+    device.wait_bound(30)
+    result["after_install"] = device.drivers()
+    result["devices_after"] = fwupdtool(setup, "get-devices", "--json")
+    requests = device.vendor_requests()
+    result["again"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")
+    result["again_requests"] = device.vendor_requests() - requests
+    requests = device.vendor_requests()
+    result["foreign"] = fwupdtool(setup, "install", setup["cab_foreign"], "--no-reboot-check")
+    result["foreign_lines"] = [line for line in device.lines() if line.startswith("SETUP") and " ff00 " in line][requests:]
+    device.wait_bound(30)
+    result["after"] = device.drivers()
+    device.stop()
+    udevd.terminate()
+    udevd.wait(timeout=20)
+
+
+SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd)}
 
 
 def power_off():

@@ -11,6 +11,7 @@ final flash, the kernel's log) in UACFLASH_VM_OUT (default build/vm).
 import json
 import os
 import shutil
+import subprocess
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
@@ -23,7 +24,9 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd"]
+ROOT = HERE.parent.parent
+NEW_STAMP = "Dec 19 2026 09:30:00"
 
 
 def package():
@@ -31,6 +34,28 @@ def package():
     dist = os.environ.get("UACFLASH_DIST")
     debs = sorted(Path(dist).glob("uacflash_*_amd64.deb")) if dist else []
     return debs[-1] if debs else None
+
+
+def fwupd_prefix():
+    """fwupd with the plugin, as scripts/fwupd-test installs it, or None."""
+    path = os.environ.get("UACFLASH_FWUPD_PREFIX")
+    return Path(path).resolve() if path and (Path(path) / "bin" / "fwupdtool").exists() else None
+
+
+def cabinets(native, folder):
+    """The demo image with a newer time stamp, and one for another product."""
+    folder.mkdir(parents=True, exist_ok=True)
+    mkimage = native / "tools" / "mkimage"
+    demo, other = folder / "demo.img", folder / "other.img"
+    subprocess.run([mkimage, demo, "--demo", "--time-stamp", NEW_STAMP], check=True)
+    subprocess.run([mkimage, other, "--size", "0x10000", "--marker", "0x1010", "--marker", "0x9010",
+                    "--product", "Other Device", "--time-stamp", "Dec 20 2026 09:30:00", "--time-stamp-at", "0x2000"],
+                   check=True)
+    for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, [])):
+        subprocess.run([ROOT / "scripts" / "cabinet", image, image.with_suffix(".cab"), "--device-id", "fffe:5a01",
+                        *extra], check=True, stdout=subprocess.DEVNULL)
+    return {"cab": str(demo.with_suffix(".cab")), "cab_foreign": str(other.with_suffix(".cab")),
+            "cab_image": str(demo)}
 
 
 def build():
@@ -60,6 +85,11 @@ def results():
     names = SCENARIOS if deb else [n for n in SCENARIOS if n != "udev"]
     if deb:
         setup["deb"] = str(deb)
+    prefix = fwupd_prefix()
+    if prefix:
+        setup.update(cabinets(native, out_root / "cabinets"), fwupd_prefix=str(prefix))
+    else:
+        names = [n for n in names if n != "fwupd"]
     for path in setup.values():
         assert Path(path).exists(), f"not built: {path}"
 
@@ -199,3 +229,38 @@ def test_udev_grants_a_listed_audio_device_to_the_seat_user(results):
     # Unbind and remove come without the device's attributes: the rule stays quiet.
     assert r["add_helper_lines"] > 0
     assert r["unplug_helper_lines"] == [], r["unplug_helper_lines"]
+
+
+def fwupd_device(listing):
+    devices = json.loads(listing["stdout"])["Devices"]
+    return next(d for d in devices if d.get("Plugin") == "uacflash")
+
+
+def test_fwupd_installs_a_cabinet_through_the_plugin(results):
+    if "fwupd" not in results:
+        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin (scripts/fwupd-test makes it)")
+    r = scenario(results, "fwupd")
+    before = fwupd_device(r["devices_before"])
+    assert before["Version"] == "20261218100000" and before["VersionFormat"] == "number"
+    assert before["Protocols"] == ["org.uacflash.uac"]
+    assert before["InstanceIds"] == ["USB\\VID_FFFE&PID_5A01"]
+    # the GUID scripts/cabinet wrote is the one fwupd gives the device
+    assert before["Guid"] == ["d1920cee-ca99-5612-86e0-8fd7e79fd593"]
+    # enumeration: identification only, and the card bound after it
+    assert r["enumeration_requests"] == 2
+    assert r["after_enumeration"] == AUDIO
+    assert r["install"]["status"] == 0, r["install"]
+    # the tool's own enumeration, the update of docs/protocol.md, the time stamp read again
+    assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
+    assert r["after_install"] == AUDIO
+    assert fwupd_device(r["devices_after"])["Version"] == "20261219093000"
+    image = Path(r["out"].parent / "cabinets" / "demo.img").read_bytes()
+    flash = (r["out"] / "flash0.bin").read_bytes()
+    assert flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
+    # a second install is refused before the device sees an update request
+    assert r["again"]["status"] != 0 and "already installed" in r["again"]["stderr"], r["again"]
+    assert r["again_requests"] == 2
+    # another product's image: refused after identification, nothing past it
+    assert r["foreign"]["status"] != 0 and "not for this product" in r["foreign"]["stderr"], r["foreign"]
+    assert [line.split()[2] for line in r["foreign_lines"]] == ["03", "04", "03", "04"]
+    assert r["after"] == AUDIO
