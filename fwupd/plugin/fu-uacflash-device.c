@@ -524,7 +524,9 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 				    (guint)offset);
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress, MIN(offset + chunksz, regionsz), regionsz);
+		fu_progress_set_percentage_full(progress,
+						MIN(offset + chunksz, regionsz),
+						regionsz);
 	}
 	return TRUE;
 }
@@ -710,7 +712,9 @@ fu_uacflash_device_verify(FuUacflashDevice *self,
 				    address);
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress, MIN(offset + chunksz, regionsz), regionsz);
+		fu_progress_set_percentage_full(progress,
+						MIN(offset + chunksz, regionsz),
+						regionsz);
 	}
 	return TRUE;
 }
