@@ -8,13 +8,14 @@
 //
 //   usbip-device --log FILE --flash-out FILE [--product TEXT] [--time-stamp TEXT]
 //                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
-//                [--unplug-by detach|close] [--restart-after-finalize 1]
+//                [--unplug-by detach|close] [--restart-after-finalize 1] [--flash-in FILE]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
 // answering it the device is unplugged, by the port's detach file or by
 // closing the socket. The flash is written to --flash-out when the device
-// goes away or on SIGTERM. "ready" on stdout once attached.
+// goes away or on SIGTERM; --flash-in gives it the flash an earlier run left
+// (a replug of the same device). "ready" on stdout once attached.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,6 +46,7 @@ constexpr std::uint32_t flash_size = 0x100000;
 struct options {
     std::string log = "/dev/null";
     std::string flash_out;
+    std::string flash_in;
     std::string product = "USB Audio Demo";
     std::string time_stamp = "Dec 18 2026 10:00:00";
     int port = 0;
@@ -166,6 +168,18 @@ void write_flash()
     const auto flash = device_model_flash(model);
     (void)std::fwrite(flash.data(), 1, flash.size(), out);
     std::fclose(out);
+}
+
+[[nodiscard]] bool load_flash(const std::string& path)
+{
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr)
+        return false;
+    std::vector<std::uint8_t> contents(flash_size);
+    const std::size_t n = std::fread(contents.data(), 1, contents.size(), in);
+    std::fclose(in);
+    contents.resize(n);
+    return device_model_load_flash(model, contents) == 0;
 }
 
 void unplug_by_detach()
@@ -367,6 +381,8 @@ int main(int argc, char** argv)
             opts.log = value;
         else if (key == "--flash-out")
             opts.flash_out = value;
+        else if (key == "--flash-in")
+            opts.flash_in = value;
         else if (key == "--product")
             opts.product = value;
         else if (key == "--time-stamp")
@@ -398,6 +414,8 @@ int main(int argc, char** argv)
     std::memcpy(stamp.data(), opts.time_stamp.data(), std::min(opts.time_stamp.size(), stamp.size()));
     device_model_set_time_stamp(model, stamp);
     device_model_set_restart_after_finalize(model, opts.restart_after_finalize);
+    if (!opts.flash_in.empty() && !load_flash(opts.flash_in))
+        return 1;
 
     struct sigaction on_term {};
     on_term.sa_handler = on_signal;

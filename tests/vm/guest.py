@@ -361,7 +361,144 @@ def fwupd(setup, out, result):
     udevd.wait(timeout=20)
 
 
-SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd)}
+SYSTEM_BUS = "/run/dbus/system_bus_socket"
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=%s</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+""" % SYSTEM_BUS
+
+
+class Daemon:
+    """fwupd's daemon on a private system bus, with polkitd, as a desktop runs it."""
+
+    def __init__(self, setup, out):
+        self.prefix = Path(setup["fwupd_prefix"])
+        self.env = dict(os.environ, HOME="/root", PATH="/usr/bin:/bin", LANG="C.UTF-8",
+                        DBUS_SYSTEM_BUS_ADDRESS=f"unix:path={SYSTEM_BUS}")
+        Path(SYSTEM_BUS).parent.mkdir(parents=True, exist_ok=True)
+        Path("/tmp/system-bus.conf").write_text(BUS_CONFIG)
+        self.procs = [subprocess.Popen(["dbus-daemon", "--config-file=/tmp/system-bus.conf", "--nofork",
+                                        "--nopidfile"], stdin=subprocess.DEVNULL)]
+        wait_for("the system bus", lambda: Path(SYSTEM_BUS).exists())
+        actions = self.prefix / "share" / "polkit-1" / "actions"
+        for policy in actions.glob("*.policy"):
+            (Path("/usr/share/polkit-1/actions") / policy.name).write_bytes(policy.read_bytes())
+        self.procs.append(subprocess.Popen(["/usr/lib/polkit-1/polkitd", "--no-debug"], env=self.env,
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                           stderr=subprocess.DEVNULL))
+        # an unsigned local cabinet, as a vendor tries one before the LVFS signs it
+        conf = self.prefix / "etc" / "fwupd" / "fwupd.conf"
+        conf.write_text(conf.read_text().replace("[fwupd]\n", "[fwupd]\nOnlyTrusted=false\n", 1))
+        self.log = (out / "fwupd.log").open("w")
+        self.procs.append(subprocess.Popen([str(self.prefix / "libexec" / "fwupd" / "fwupd"), "--verbose"],
+                                           env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
+                                           stderr=subprocess.STDOUT))
+
+    def mgr(self, *args):
+        run = subprocess.run([str(self.prefix / "bin" / "fwupdmgr"), *args, "--no-unreported-check",
+                              "--no-metadata-check", "--no-reboot-check", "--assume-yes"], env=self.env,
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=EVENT_TIMEOUT * 2)
+        return {"status": run.returncode, "stdout": run.stdout[-6000:], "stderr": run.stderr[-4000:]}
+
+    def device(self):
+        listing = self.mgr("get-devices", "--json")
+        if listing["status"] != 0:
+            return None
+        try:
+            devices = json.loads(listing["stdout"]).get("Devices", [])
+        except ValueError:
+            return None
+        return next((d for d in devices if d.get("Plugin") == "uacflash"), None)
+
+    def wait_device(self, version=None):
+        return wait_for("the device in the daemon", lambda: (lambda d: d if d and (
+            version is None or d.get("Version") == version) else None)(self.device()))
+
+    def stop(self):
+        for proc in reversed(self.procs):
+            proc.terminate()
+            try:
+                proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+        self.log.close()
+
+
+def replug(setup, out, old, *faults, stamp=None):
+    """The device unplugged and plugged in again, its flash as the last run left it."""
+    old.stop()
+    wait_for("the device gone", lambda: old._find() is None, 30)
+    generation = len(list(out.glob("flash0*.bin")))
+    saved = out / f"flash0-{generation}.bin"
+    saved.write_bytes(old.flash.read_bytes())
+    old.log.rename(out / f"device0-{generation}.log")
+    args = ["--restart-after-finalize", "1", "--flash-in", str(saved), *faults]
+    if stamp:
+        args += ["--time-stamp", stamp]
+    device = Device(setup, out, 0, *args)
+    device.wait_bound()
+    return device
+
+
+def fwupd_daemon(setup, out, result):
+    """fwupdmgr through the daemon: record, install, install again, another product, an unplug."""
+    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_for("udevd", lambda: Path("/run/udev/control").exists())
+    device = Device(setup, out, 0, "--restart-after-finalize", "1")
+    device.wait_bound()
+    daemon = Daemon(setup, out)
+    try:
+        result["device_before"] = daemon.wait_device()
+        result["enumeration_requests"] = device.vendor_requests()
+        result["after_start"] = device.drivers()
+        # record the install for the replay: tag, replug, install, save
+        result["tag"] = daemon.mgr("emulation-tag", result["device_before"]["DeviceId"])
+        device = replug(setup, out, device)
+        daemon.wait_device()
+        result["install"] = daemon.mgr("install", setup["cab"])
+        result["install_requests"] = device.vendor_requests()
+        device.wait_bound(30)
+        result["after_install"] = device.drivers()
+        result["device_after"] = daemon.wait_device(setup["cab_version"])
+        result["save"] = daemon.mgr("emulation-save", str(out / "emulation.zip"))
+        requests = device.vendor_requests()
+        result["again"] = daemon.mgr("install", setup["cab"])
+        result["again_requests"] = device.vendor_requests() - requests
+        requests = device.vendor_requests()
+        result["foreign"] = daemon.mgr("install", setup["cab_foreign"])
+        result["foreign_lines"] = [line for line in device.lines()
+                                   if line.startswith("SETUP") and " ff00 " in line][requests:]
+        # unplugged while programming: the install fails; after a replug a new one finishes the device
+        device = replug(setup, out, device, "--unplug-at", str(2 + 1600), stamp=setup["cab_stamp"])
+        daemon.wait_device(setup["cab_version"])
+        result["unplugged"] = daemon.mgr("install", setup["cab_newer"])
+        result["unplugged_log"] = device.lines()[-3:]
+        device = replug(setup, out, device, stamp=setup["cab_stamp"])
+        daemon.wait_device(setup["cab_version"])
+        result["finished"] = daemon.mgr("install", setup["cab_newer"])
+        device.wait_bound(30)
+        result["device_finished"] = daemon.wait_device(setup["cab_newer_version"])
+        result["after"] = device.drivers()
+    finally:
+        daemon.stop()
+        device.stop()
+        udevd.terminate()
+        udevd.wait(timeout=20)
+
+
+SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd,
+                                     fwupd_daemon)}
 
 
 def power_off():

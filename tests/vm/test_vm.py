@@ -24,9 +24,10 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
+NEWER_STAMP = "Dec 21 2026 12:00:00"
 
 
 def package():
@@ -46,16 +47,18 @@ def cabinets(native, folder):
     """The demo image with a newer time stamp, and one for another product."""
     folder.mkdir(parents=True, exist_ok=True)
     mkimage = native / "tools" / "mkimage"
-    demo, other = folder / "demo.img", folder / "other.img"
+    demo, other, newer = folder / "demo.img", folder / "other.img", folder / "newer.img"
     subprocess.run([mkimage, demo, "--demo", "--time-stamp", NEW_STAMP], check=True)
+    subprocess.run([mkimage, newer, "--demo", "--time-stamp", NEWER_STAMP], check=True)
     subprocess.run([mkimage, other, "--size", "0x10000", "--marker", "0x1010", "--marker", "0x9010",
                     "--product", "Other Device", "--time-stamp", "Dec 20 2026 09:30:00", "--time-stamp-at", "0x2000"],
                    check=True)
-    for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, [])):
+    for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, []), (newer, [])):
         subprocess.run([ROOT / "scripts" / "cabinet", image, image.with_suffix(".cab"), "--device-id", "fffe:5a01",
                         *extra], check=True, stdout=subprocess.DEVNULL)
     return {"cab": str(demo.with_suffix(".cab")), "cab_foreign": str(other.with_suffix(".cab")),
-            "cab_image": str(demo)}
+            "cab_newer": str(newer.with_suffix(".cab")), "cab_stamp": NEW_STAMP, "cab_version": "20261219093000",
+            "cab_newer_version": "20261221120000"}
 
 
 def build():
@@ -89,7 +92,7 @@ def results():
     if prefix:
         setup.update(cabinets(native, out_root / "cabinets"), fwupd_prefix=str(prefix))
     else:
-        names = [n for n in names if n != "fwupd"]
+        names = [n for n in names if not n.startswith("fwupd")]
     for path in setup.values():
         assert Path(path).exists(), f"not built: {path}"
 
@@ -264,3 +267,45 @@ def test_fwupd_installs_a_cabinet_through_the_plugin(results):
     assert r["foreign"]["status"] != 0 and "not for this product" in r["foreign"]["stderr"], r["foreign"]
     assert [line.split()[2] for line in r["foreign_lines"]] == ["03", "04", "03", "04"]
     assert r["after"] == AUDIO
+
+
+def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(results):
+    if "fwupd_daemon" not in results:
+        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin (scripts/fwupd-test makes it)")
+    r = scenario(results, "fwupd_daemon")
+    out = r["out"]
+    assert r["device_before"]["Version"] == "20261218100000"
+    # the daemon's start identified the device and left the card bound
+    assert r["enumeration_requests"] == 2
+    assert r["after_start"] == AUDIO
+    assert r["tag"]["status"] == 0, r["tag"]
+    assert r["install"]["status"] == 0, r["install"]
+    # identification at the replug, the update, the time stamp read again
+    assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
+    assert r["after_install"] == AUDIO
+    assert r["device_after"]["Version"] == "20261219093000"
+    assert r["save"]["status"] == 0 and (out / "emulation.zip").stat().st_size > 0, r["save"]
+    assert r["again"]["status"] != 0 and "already installed" in r["again"]["stderr"], r["again"]
+    assert r["again_requests"] == 0
+    assert r["foreign"]["status"] != 0 and "not for this product" in r["foreign"]["stderr"], r["foreign"]
+    assert [line.split()[2] for line in r["foreign_lines"]] == ["03", "04"]
+    # unplugged while programming: failed with the reason; a new install finished the device
+    assert r["unplugged"]["status"] != 0 and "disconnected" in r["unplugged"]["stderr"], r["unplugged"]
+    assert "UNPLUG by detach" in r["unplugged_log"]
+    assert r["finished"]["status"] == 0, r["finished"]
+    assert r["device_finished"]["Version"] == "20261221120000"
+    image = (out.parent / "cabinets" / "newer.img").read_bytes()
+    flash = (out / "flash0.bin").read_bytes()
+    assert flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
+    assert r["after"] == AUDIO
+
+
+def test_the_fresh_recording_replays_on_the_host(results):
+    if "fwupd_daemon" not in results:
+        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin")
+    r = scenario(results, "fwupd_daemon")
+    tool = fwupd_prefix() / "bin" / "fwupdtool"
+    cab = r["out"].parent / "cabinets" / "demo.cab"
+    run = subprocess.run([tool, "emulation-load", r["out"] / "emulation.zip", cab], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL)
+    assert run.returncode == 0, run.stderr[-2000:]
