@@ -206,6 +206,7 @@ fu_uacflash_device_ensure_version(FuUacflashDevice *self)
 		fu_device_inhibit(FU_DEVICE(self),
 				  FU_UACFLASH_DEVICE_INHIBIT_STAMP,
 				  error_local->message);
+		fu_device_set_version(FU_DEVICE(self), NULL); /* nocheck:set-version */
 		return;
 	}
 	fu_device_uninhibit(FU_DEVICE(self), FU_UACFLASH_DEVICE_INHIBIT_STAMP);
@@ -336,6 +337,8 @@ fu_uacflash_device_ensure_identity(FuUacflashDevice *self, GError **error)
 		g_info("not identifying %s: a stream is open on its sound card",
 		       fu_device_get_id_display(FU_DEVICE(self)));
 		fu_device_add_problem(FU_DEVICE(self), FWUPD_DEVICE_PROBLEM_IN_USE);
+		/* not the USB release: the running firmware is not known yet */
+		fu_device_set_version(FU_DEVICE(self), NULL); /* nocheck:set-version */
 		fu_device_set_poll_interval(FU_DEVICE(self), FU_UACFLASH_DEVICE_POLL_INTERVAL);
 		return TRUE;
 	}

@@ -14,15 +14,20 @@
 // is never answered (the device stops answering). --unplug-at: instead of
 // answering it the device is unplugged, by the port's detach file or by
 // closing the socket. The flash is written to --flash-out when the device
-// goes away or on SIGTERM; --flash-in gives it the flash an earlier run left
+// goes away or on SIGTERM. Isochronous audio is taken at the pace of a real
+// device, one packet a millisecond, and counted ("ISO packets=N" in the log
+// every 250 packets and at the end); --flash-in gives it the flash an earlier run left
 // (a replug of the same device). "ready" on stdout once attached.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -276,12 +281,78 @@ void on_signal(int)
     stop_now = 1;
 }
 
+using steady = std::chrono::steady_clock;
+
+// Isochronous URBs complete when their packets would have been played: one
+// per frame, a millisecond each, one after the other as the stream runs.
+struct paced_reply {
+    std::uint32_t seqnum;
+    steady::time_point due;
+    std::uint32_t packets;
+    std::vector<std::uint8_t> reply;
+};
+
+std::vector<paced_reply> paced;
+steady::time_point stream_end {};
+unsigned long long iso_packets = 0;
+constexpr unsigned long long iso_log_every = 250;
+
+void log_iso()
+{
+    std::fprintf(log_file, "ISO packets=%llu\n", iso_packets);
+    std::fflush(log_file);
+}
+
+[[nodiscard]] steady::time_point pace(std::uint32_t packets)
+{
+    const auto now = steady::now();
+    stream_end = std::max(stream_end, now) + std::chrono::milliseconds(packets);
+    return stream_end;
+}
+
+// Sends what is due; false when the host is gone.
+[[nodiscard]] bool send_due(int fd)
+{
+    const auto now = steady::now();
+    while (!paced.empty() && paced.front().due <= now) {
+        const paced_reply done = paced.front();
+        paced.erase(paced.begin());
+        const unsigned long long before = iso_packets / iso_log_every;
+        iso_packets += done.packets;
+        if (iso_packets / iso_log_every != before)
+            log_iso();
+        if (!write_all(fd, done.reply))
+            return false;
+    }
+    return true;
+}
+
+// Waits for the host's next command, sending paced replies as they fall due.
+[[nodiscard]] bool wait_command(int fd)
+{
+    for (;;) {
+        if (stop_now != 0 || !send_due(fd))
+            return false;
+        int timeout = -1;
+        if (!paced.empty()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(paced.front().due - steady::now());
+            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+        }
+        pollfd p {fd, POLLIN, 0};
+        const int n = poll(&p, 1, timeout);
+        if (n < 0 && errno != EINTR)
+            return false;
+        if (n > 0)
+            return true;
+    }
+}
+
 int serve(int fd)
 {
     std::vector<std::uint32_t> held; // seqnums never to be answered
     for (;;) {
         std::array<std::uint8_t, 48> header {};
-        if (stop_now != 0 || !read_all(fd, header.data(), header.size()))
+        if (!wait_command(fd) || !read_all(fd, header.data(), header.size()))
             return 0;
         const std::uint32_t command = be32(&header[0]);
         const std::uint32_t seqnum = be32(&header[4]);
@@ -298,6 +369,12 @@ int serve(int fd)
             bool was_held = false;
             for (const std::uint32_t h : held)
                 was_held = was_held || h == victim;
+            const auto queued = std::find_if(paced.begin(), paced.end(),
+                                             [victim](const paced_reply& r) { return r.seqnum == victim; });
+            if (queued != paced.end()) {
+                was_held = true;
+                paced.erase(queued);
+            }
             put32(reply, static_cast<std::uint32_t>(was_held ? status_unlinked : 0));
             reply.resize(48, 0);
             std::fprintf(log_file, "UNLINK seq=%u\n", static_cast<unsigned>(victim));
@@ -360,10 +437,15 @@ int serve(int fd)
         if (direction == 1)
             reply.insert(reply.end(), a.data.begin(), a.data.end());
         if (!iso.empty()) {
-            // Every packet done, with nothing in it.
-            for (std::size_t i = 0; i + 16 <= iso.size(); i += 16)
-                std::memset(&iso[i + 8], 0, 8);
+            // Every packet played whole.
+            for (std::size_t i = 0; i + 16 <= iso.size(); i += 16) {
+                std::memcpy(&iso[i + 8], &iso[i + 4], 4);
+                std::memset(&iso[i + 12], 0, 4);
+            }
             reply.insert(reply.end(), iso.begin(), iso.end());
+            const auto count = static_cast<std::uint32_t>(iso.size() / 16);
+            paced.push_back({seqnum, pace(count), count, std::move(reply)});
+            continue;
         }
         if (!write_all(fd, reply))
             return 0;
@@ -441,6 +523,7 @@ int main(int argc, char** argv)
     std::fflush(stdout);
     const int result = serve(pair[0]);
     write_flash();
+    log_iso();
     std::fprintf(log_file, "END\n");
     std::fclose(log_file);
     close(pair[0]);

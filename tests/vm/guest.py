@@ -497,8 +497,83 @@ def fwupd_daemon(setup, out, result):
         udevd.wait(timeout=20)
 
 
+def iso_packets(device):
+    counts = [int(line.split("=")[1]) for line in device.lines() if line.startswith("ISO packets=")]
+    return counts[-1] if counts else 0
+
+
+def sound_card(device):
+    cards = list(Path(f"/sys/bus/usb/devices/{device.name}:1.0/sound").glob("card*"))
+    return cards[0].name[4:] if cards else None
+
+
+def fwupd_stream(setup, out, result):
+    """A stream plays to the card while the daemon starts, another device comes, and get-devices runs."""
+    import threading
+
+    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_for("udevd", lambda: Path("/run/udev/control").exists())
+    device = Device(setup, out, 0)
+    device.wait_bound()
+    card = wait_for("the sound card", lambda: sound_card(device))
+    player = subprocess.Popen(["aplay", "-q", "-D", f"hw:{card},0", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r",
+                               "48000", "/dev/zero"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE)
+    wait_for("the stream playing", lambda: iso_packets(device) >= 500)
+    seen = []
+    watching = threading.Event()
+
+    def watch():
+        while not watching.is_set():
+            seen.append(device.drivers())
+            time.sleep(0.05)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    started = time.monotonic()
+    packets = iso_packets(device)
+    daemon = Daemon(setup, out)
+    other = None
+    try:
+        result["playing"] = daemon.wait_device()
+        other = Device(setup, out, 1)
+        other.wait_bound()
+        playing_id = result["playing"]["DeviceId"]
+        result["other"] = wait_for("the other device identified", lambda: next(
+            (d for d in (json.loads(daemon.mgr("get-devices", "--json")["stdout"] or "{}").get("Devices", []))
+             if d.get("Plugin") == "uacflash" and d.get("DeviceId") != playing_id and d.get("Version")), None))
+        result["other_requests"] = other.vendor_requests()
+        result["get_devices"] = daemon.mgr("get-devices", "--json")
+        time.sleep(1)
+        result["played_ms"] = iso_packets(device) - packets
+        result["elapsed_ms"] = int((time.monotonic() - started) * 1000)
+        result["requests_while_playing"] = device.vendor_requests()
+        result["player_running"] = player.poll() is None
+        watching.set()
+        watcher.join()
+        result["drivers_seen"] = sorted({tuple(d) for d in seen})
+        # the stream closed: the device is identified at the next poll
+        player.terminate()
+        player.wait(timeout=20)
+        result["identified"] = daemon.wait_device("20261218100000")
+        result["requests_after"] = device.vendor_requests()
+        device.wait_bound(30)
+        result["after"] = device.drivers()
+    finally:
+        watching.set()
+        if player.poll() is None:
+            player.kill()
+        daemon.stop()
+        device.stop()
+        if other is not None:
+            other.stop()
+        udevd.terminate()
+        udevd.wait(timeout=20)
+
+
 SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd,
-                                     fwupd_daemon)}
+                                     fwupd_daemon, fwupd_stream)}
 
 
 def power_off():

@@ -24,7 +24,7 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon", "fwupd_stream"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
 NEWER_STAMP = "Dec 21 2026 12:00:00"
@@ -309,3 +309,22 @@ def test_the_fresh_recording_replays_on_the_host(results):
     run = subprocess.run([tool, "emulation-load", r["out"] / "emulation.zip", cab], capture_output=True, text=True,
                          stdin=subprocess.DEVNULL)
     assert run.returncode == 0, run.stderr[-2000:]
+
+
+def test_fwupd_leaves_a_playing_card_alone(results):
+    if "fwupd_stream" not in results:
+        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin")
+    r = scenario(results, "fwupd_stream")
+    # the daemon's start, another device plugged in, get-devices: the card kept playing, bound throughout
+    assert r["playing"]["Problems"] == ["in-use"] and "Version" not in r["playing"], r["playing"]
+    assert r["requests_while_playing"] == 0
+    assert r["drivers_seen"] == [AUDIO]
+    assert r["player_running"]
+    # paced as a device plays: a packet a millisecond, none lost to a detach
+    assert r["played_ms"] >= 0.9 * r["elapsed_ms"] - 500, (r["played_ms"], r["elapsed_ms"])
+    # the idle device next to it was identified as usual
+    assert r["other"]["Version"] == "20261218100000" and r["other_requests"] == 2
+    # the stream closed: identified at the next poll, the card given back
+    assert r["identified"]["Version"] == "20261218100000" and not r["identified"].get("Problems")
+    assert r["requests_after"] == 2
+    assert r["after"] == AUDIO
