@@ -537,12 +537,13 @@ def fwupd_stream(setup, out, result):
     other = None
     try:
         result["playing"] = daemon.wait_device()
-        other = Device(setup, out, 1)
+        # idle, and with a time stamp that is no build date: identified, with no version
+        other = Device(setup, out, 1, "--time-stamp", "build 7")
         other.wait_bound()
         playing_id = result["playing"]["DeviceId"]
         result["other"] = wait_for("the other device identified", lambda: next(
             (d for d in (json.loads(daemon.mgr("get-devices", "--json")["stdout"] or "{}").get("Devices", []))
-             if d.get("Plugin") == "uacflash" and d.get("DeviceId") != playing_id and d.get("Version")), None))
+             if d.get("Plugin") == "uacflash" and d.get("DeviceId") != playing_id and d.get("UpdateError")), None))
         result["other_requests"] = other.vendor_requests()
         result["get_devices"] = daemon.mgr("get-devices", "--json")
         time.sleep(1)

@@ -322,8 +322,9 @@ def test_fwupd_leaves_a_playing_card_alone(results):
     assert r["player_running"]
     # paced as a device plays: a packet a millisecond, none lost to a detach
     assert r["played_ms"] >= 0.9 * r["elapsed_ms"] - 500, (r["played_ms"], r["elapsed_ms"])
-    # the idle device next to it was identified as usual
-    assert r["other"]["Version"] == "20261218100000" and r["other_requests"] == 2
+    # the idle device next to it was identified as usual; its time stamp is no build date: no version, and why
+    assert r["other_requests"] == 2
+    assert "Version" not in r["other"] and "not of the form" in r["other"]["UpdateError"], r["other"]
     # the stream closed: identified at the next poll, the card given back
     assert r["identified"]["Version"] == "20261218100000" and not r["identified"].get("Problems")
     assert r["requests_after"] == 2
