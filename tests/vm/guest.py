@@ -343,7 +343,15 @@ def fwupd(setup, out, result):
     result["enumeration_requests"] = device.vendor_requests()
     result["after_enumeration"] = device.drivers()
     requests = device.vendor_requests()
-    result["install"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")
+    import threading
+    folder = image_folder(setup, out)
+    installing = threading.Thread(target=lambda: result.update(
+        install=fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")))
+    installing.start()
+    # the project's tool meanwhile: the claim is taken, it sends nothing
+    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
+    result["tool_during"] = tool(setup, folder, "update", "fw.img", "--json").finish()
+    installing.join()
     result["install_requests"] = device.vendor_requests() - requests
     device.wait_bound(30)
     result["after_install"] = device.drivers()

@@ -253,7 +253,10 @@ def test_fwupd_installs_a_cabinet_through_the_plugin(results):
     assert r["enumeration_requests"] == 2
     assert r["after_enumeration"] == AUDIO
     assert r["install"]["status"] == 0, r["install"]
-    # the tool's own enumeration, the update of docs/protocol.md, the time stamp read again
+    # uactool during the install: refused by the interface claim, nothing sent
+    assert r["tool_during"]["status"] != 0, r["tool_during"]
+    assert "Another program is using the device" in r["tool_during"]["stderr"], r["tool_during"]
+    # the tool's own enumeration, the update of docs/protocol.md, the time stamp read again: not one from uactool
     assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
     assert r["after_install"] == AUDIO
     assert fwupd_device(r["devices_after"])["Version"] == "20261219093000"
