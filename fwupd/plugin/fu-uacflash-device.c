@@ -748,10 +748,7 @@ fu_uacflash_device_finish(FuUacflashDevice *self)
 
 /* the checks that need the device, on what it answers now */
 static gboolean
-fu_uacflash_device_check_image(FuUacflashDevice *self,
-			       FuFirmware *firmware,
-			       FwupdInstallFlags flags,
-			       GError **error)
+fu_uacflash_device_check_image(FuUacflashDevice *self, FuFirmware *firmware, GError **error)
 {
 	gsize keysz;
 	g_autoptr(GBytes) blob = NULL;
@@ -799,7 +796,7 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 					   error);
 	if (locker == NULL)
 		return FALSE;
-	if (!fu_uacflash_device_check_image(self, firmware, flags, error))
+	if (!fu_uacflash_device_check_image(self, firmware, error))
 		return FALSE;
 	fu_progress_step_done(progress);
 
