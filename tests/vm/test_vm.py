@@ -88,13 +88,13 @@ def results():
     names = SCENARIOS if deb else [n for n in SCENARIOS if n != "udev"]
     if deb:
         setup["deb"] = str(deb)
+    for path in setup.values():
+        assert Path(path).exists(), f"not built: {path}"
     prefix = fwupd_prefix()
     if prefix:
         setup.update(cabinets(native, out_root / "cabinets"), fwupd_prefix=str(prefix))
     else:
         names = [n for n in names if not n.startswith("fwupd")]
-    for path in setup.values():
-        assert Path(path).exists(), f"not built: {path}"
 
     def one(name):
         out = out_root / name
