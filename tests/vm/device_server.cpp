@@ -9,6 +9,7 @@
 //   usbip-device --log FILE --flash-out FILE [--product TEXT] [--time-stamp TEXT]
 //                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
 //                [--unplug-by detach|close] [--restart-after-finalize 1] [--flash-in FILE]
+//                [--reject-echo 1]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
@@ -17,7 +18,8 @@
 // goes away or on SIGTERM. Isochronous audio is taken at the pace of a real
 // device, one packet a millisecond, and counted ("ISO packets=N" in the log
 // every 250 packets and at the end); --flash-in gives it the flash an earlier run left
-// (a replug of the same device). "ready" on stdout once attached.
+// (a replug of the same device); --reject-echo 1 stalls the echo commands, as a
+// device without them. "ready" on stdout once attached.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -59,6 +61,7 @@ struct options {
     long unplug_at = 0;
     bool unplug_by_close = false;
     bool restart_after_finalize = false;
+    bool reject_echo = false;
     unsigned long product_id = 0x5A01;
 };
 
@@ -252,6 +255,11 @@ answer control(const std::uint8_t* setup, std::vector<std::uint8_t>& out_data, s
             return a;
         }
         const bool get = type == 0xA1;
+        // A device without the echo stalls it.
+        if (opts.reject_echo && request == 6) {
+            a.status = status_stall;
+            return a;
+        }
         std::vector<std::uint8_t> buffer(w_length);
         if (!get)
             std::memcpy(buffer.data(), out_data.data(), std::min<std::size_t>(out_data.size(), w_length));
@@ -463,6 +471,8 @@ int main(int argc, char** argv)
             opts.log = value;
         else if (key == "--flash-out")
             opts.flash_out = value;
+        else if (key == "--reject-echo")
+            opts.reject_echo = value == "1";
         else if (key == "--flash-in")
             opts.flash_in = value;
         else if (key == "--product")

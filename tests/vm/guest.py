@@ -327,7 +327,10 @@ def fwupdtool(setup, *args):
     env = dict(os.environ, HOME="/root", PATH="/usr/bin:/bin", LANG="C.UTF-8")
     run = subprocess.run([str(prefix / "bin" / "fwupdtool"), *args], env=env, stdin=subprocess.DEVNULL,
                          capture_output=True, text=True, timeout=EVENT_TIMEOUT * 2)
-    return {"status": run.returncode, "stdout": run.stdout[-4000:], "stderr": run.stderr[-4000:]}
+    # the progress lines crowd the output: the plugin's own log lines are kept apart
+    plugin_log = [line for line in (run.stdout + run.stderr).splitlines() if "FuPluginUacflash" in line]
+    return {"status": run.returncode, "stdout": run.stdout[-4000:], "stderr": run.stderr[-4000:],
+            "plugin_log": plugin_log}
 
 
 def fwupd(setup, out, result):
@@ -581,8 +584,21 @@ def fwupd_stream(setup, out, result):
         udevd.wait(timeout=20)
 
 
+def fwupd_echo(setup, out, result):
+    """A device without the echo: updated all the same, and the log says the echo was skipped."""
+    device = Device(setup, out, 0, "--reject-echo", "1", "--restart-after-finalize", "1")
+    device.wait_bound()
+    result["install"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check", "--verbose")
+    result["requests"] = device.vendor_requests()
+    result["echo_lines"] = [line for line in device.lines() if line.startswith("SETUP 21 06") and " ff00 " in line]
+    result["devices_after"] = fwupdtool(setup, "get-devices", "--json")
+    device.wait_bound(30)
+    result["after"] = device.drivers()
+    device.stop()
+
+
 SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd,
-                                     fwupd_daemon, fwupd_stream)}
+                                     fwupd_daemon, fwupd_stream, fwupd_echo)}
 
 
 def power_off():

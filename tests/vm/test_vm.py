@@ -24,7 +24,7 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon", "fwupd_stream"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon", "fwupd_stream", "fwupd_echo"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
 NEWER_STAMP = "Dec 21 2026 12:00:00"
@@ -331,4 +331,18 @@ def test_fwupd_leaves_a_playing_card_alone(results):
     # the stream closed: identified at the next poll, the card given back
     assert r["identified"]["Version"] == "20261218100000" and not r["identified"].get("Problems")
     assert r["requests_after"] == 2
+    assert r["after"] == AUDIO
+
+
+def test_fwupd_updates_a_device_without_the_echo_and_says_so(results):
+    if "fwupd_echo" not in results:
+        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin")
+    r = scenario(results, "fwupd_echo")
+    assert r["install"]["status"] == 0, r["install"]
+    assert any("echo test not supported by the device" in w for w in r["install"]["plugin_log"]), r["install"]
+    # one echo write refused, then on without the echo
+    assert len(r["echo_lines"]) == 1 and "status=-32" in r["echo_lines"][0], r["echo_lines"]
+    # identification, the refused echo write and the update without the echo, the time stamp again
+    assert r["requests"] == 2 + (DEMO_REQUESTS - 2 * 768 + 1) + 1
+    assert fwupd_device(r["devices_after"])["Version"] == "20261219093000"
     assert r["after"] == AUDIO
