@@ -12,6 +12,7 @@ import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 import traceback
 from pathlib import Path
@@ -322,56 +323,6 @@ def udev(setup, out, result):
     udevd.wait(timeout=20)
 
 
-def fwupdtool(setup, *args):
-    prefix = Path(setup["fwupd_prefix"])
-    env = dict(os.environ, HOME="/root", PATH="/usr/bin:/bin", LANG="C.UTF-8")
-    run = subprocess.run([str(prefix / "bin" / "fwupdtool"), *args], env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=EVENT_TIMEOUT * 2)
-    # the progress lines crowd the output: the plugin's own log lines are kept apart
-    plugin_log = [line for line in (run.stdout + run.stderr).splitlines() if "FuPluginUacflash" in line]
-    return {"status": run.returncode, "stdout": run.stdout[-4000:], "stderr": run.stderr[-4000:],
-            "plugin_log": plugin_log}
-
-
-def fwupd(setup, out, result):
-    """The plugin in fwupd's own tool: install, install again, another product's image."""
-    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-    wait_for("udevd", lambda: Path("/run/udev/control").exists())
-    device = Device(setup, out, 0, "--restart-after-finalize", "1")
-    device.wait_bound()
-    subprocess.run(["udevadm", "settle", "--timeout=60"], check=False)
-    result["before"] = device.drivers()
-    result["devices_before"] = fwupdtool(setup, "get-devices", "--json")
-    result["enumeration_requests"] = device.vendor_requests()
-    result["after_enumeration"] = device.drivers()
-    requests = device.vendor_requests()
-    import threading
-    folder = image_folder(setup, out)
-    installing = threading.Thread(target=lambda: result.update(
-        install=fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")))
-    installing.start()
-    # the project's tool meanwhile: the claim is taken, it sends nothing
-    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
-    result["tool_during"] = tool(setup, folder, "update", "fw.img", "--json").finish()
-    installing.join()
-    result["install_requests"] = device.vendor_requests() - requests
-    device.wait_bound(30)
-    result["after_install"] = device.drivers()
-    result["devices_after"] = fwupdtool(setup, "get-devices", "--json")
-    requests = device.vendor_requests()
-    result["again"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check")
-    result["again_requests"] = device.vendor_requests() - requests
-    requests = device.vendor_requests()
-    result["foreign"] = fwupdtool(setup, "install", setup["cab_foreign"], "--no-reboot-check")
-    result["foreign_lines"] = [line for line in device.lines() if line.startswith("SETUP") and " ff00 " in line][requests:]
-    device.wait_bound(30)
-    result["after"] = device.drivers()
-    device.stop()
-    udevd.terminate()
-    udevd.wait(timeout=20)
-
-
 SYSTEM_BUS = "/run/dbus/system_bus_socket"
 BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -477,7 +428,12 @@ def fwupd_daemon(setup, out, result):
         result["tag"] = daemon.mgr("emulation-tag", result["device_before"]["DeviceId"])
         device = replug(setup, out, device)
         daemon.wait_device()
-        result["install"] = daemon.mgr("install", setup["cab"])
+        installing = threading.Thread(target=lambda: result.update(install=daemon.mgr("install", setup["cab"])))
+        installing.start()
+        # the project's tool meanwhile: the claim is taken, it sends nothing
+        wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
+        result["tool_during"] = tool(setup, image_folder(setup, out), "update", "fw.img", "--json").finish()
+        installing.join()
         result["install_requests"] = device.vendor_requests()
         device.wait_bound(30)
         result["after_install"] = device.drivers()
@@ -500,6 +456,15 @@ def fwupd_daemon(setup, out, result):
         result["finished"] = daemon.mgr("install", setup["cab_newer"])
         device.wait_bound(30)
         result["device_finished"] = daemon.wait_device(setup["cab_newer_version"])
+        # a device without the echo: updated all the same, and the log says the echo was skipped
+        device = replug(setup, out, device, "--reject-echo", "1", stamp=setup["cab_newer_stamp"])
+        daemon.wait_device(setup["cab_newer_version"])
+        requests = device.vendor_requests()
+        result["no_echo"] = daemon.mgr("install", setup["cab_newest"])
+        result["no_echo_requests"] = device.vendor_requests() - requests
+        result["echo_lines"] = [line for line in device.lines() if line.startswith("SETUP 21 06")]
+        result["device_no_echo"] = daemon.wait_device(setup["cab_newest_version"])
+        device.wait_bound(30)
         result["after"] = device.drivers()
     finally:
         daemon.stop()
@@ -520,7 +485,6 @@ def sound_card(device):
 
 def fwupd_stream(setup, out, result):
     """A stream plays to the card while the daemon starts, another device comes, and get-devices runs."""
-    import threading
 
     udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
@@ -584,21 +548,8 @@ def fwupd_stream(setup, out, result):
         udevd.wait(timeout=20)
 
 
-def fwupd_echo(setup, out, result):
-    """A device without the echo: updated all the same, and the log says the echo was skipped."""
-    device = Device(setup, out, 0, "--reject-echo", "1", "--restart-after-finalize", "1")
-    device.wait_bound()
-    result["install"] = fwupdtool(setup, "install", setup["cab"], "--no-reboot-check", "--verbose")
-    result["requests"] = device.vendor_requests()
-    result["echo_lines"] = [line for line in device.lines() if line.startswith("SETUP 21 06") and " ff00 " in line]
-    result["devices_after"] = fwupdtool(setup, "get-devices", "--json")
-    device.wait_bound(30)
-    result["after"] = device.drivers()
-    device.stop()
-
-
-SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd,
-                                     fwupd_daemon, fwupd_stream, fwupd_echo)}
+SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd_daemon,
+                                     fwupd_stream)}
 
 
 def power_off():

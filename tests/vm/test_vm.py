@@ -24,10 +24,11 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd", "fwupd_daemon", "fwupd_stream", "fwupd_echo"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd_daemon", "fwupd_stream"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
 NEWER_STAMP = "Dec 21 2026 12:00:00"
+NEWEST_STAMP = "Dec 22 2026 08:00:00"
 
 
 def package():
@@ -47,18 +48,20 @@ def cabinets(native, folder):
     """The demo image with a newer time stamp, and one for another product."""
     folder.mkdir(parents=True, exist_ok=True)
     mkimage = native / "tools" / "mkimage"
-    demo, other, newer = folder / "demo.img", folder / "other.img", folder / "newer.img"
-    subprocess.run([mkimage, demo, "--demo", "--time-stamp", NEW_STAMP], check=True)
-    subprocess.run([mkimage, newer, "--demo", "--time-stamp", NEWER_STAMP], check=True)
+    demo, other = folder / "demo.img", folder / "other.img"
+    newer, newest = folder / "newer.img", folder / "newest.img"
+    for image, stamp in ((demo, NEW_STAMP), (newer, NEWER_STAMP), (newest, NEWEST_STAMP)):
+        subprocess.run([mkimage, image, "--demo", "--time-stamp", stamp], check=True)
     subprocess.run([mkimage, other, "--size", "0x10000", "--marker", "0x1010", "--marker", "0x9010",
                     "--product", "Other Device", "--time-stamp", "Dec 20 2026 09:30:00", "--time-stamp-at", "0x2000"],
                    check=True)
-    for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, []), (newer, [])):
+    for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, []), (newer, []), (newest, [])):
         subprocess.run([ROOT / "scripts" / "cabinet", image, image.with_suffix(".cab"), "--device-id", "fffe:5a01",
                         *extra], check=True, stdout=subprocess.DEVNULL)
     return {"cab": str(demo.with_suffix(".cab")), "cab_foreign": str(other.with_suffix(".cab")),
-            "cab_newer": str(newer.with_suffix(".cab")), "cab_stamp": NEW_STAMP, "cab_version": "20261219093000",
-            "cab_newer_version": "20261221120000"}
+            "cab_newer": str(newer.with_suffix(".cab")), "cab_newest": str(newest.with_suffix(".cab")),
+            "cab_stamp": NEW_STAMP, "cab_newer_stamp": NEWER_STAMP, "cab_version": "20261219093000",
+            "cab_newer_version": "20261221120000", "cab_newest_version": "20261222080000"}
 
 
 def build():
@@ -235,56 +238,27 @@ def test_udev_grants_a_listed_audio_device_to_the_seat_user(results):
     assert r["unplug_helper_lines"] == [], r["unplug_helper_lines"]
 
 
-def fwupd_device(listing):
-    devices = json.loads(listing["stdout"])["Devices"]
-    return next(d for d in devices if d.get("Plugin") == "uacflash")
-
-
-def test_fwupd_installs_a_cabinet_through_the_plugin(results):
-    if "fwupd" not in results:
-        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin (scripts/fwupd-test makes it)")
-    r = scenario(results, "fwupd")
-    before = fwupd_device(r["devices_before"])
-    assert before["Version"] == "20261218100000" and before["VersionFormat"] == "number"
-    assert before["Protocols"] == ["org.uacflash.uac"]
-    assert before["InstanceIds"] == ["USB\\VID_FFFE&PID_5A01"]
-    # the GUID scripts/cabinet wrote is the one fwupd gives the device
-    assert before["Guid"] == ["d1920cee-ca99-5612-86e0-8fd7e79fd593"]
-    # enumeration: identification only, and the card bound after it
-    assert r["enumeration_requests"] == 2
-    assert r["after_enumeration"] == AUDIO
-    assert r["install"]["status"] == 0, r["install"]
-    # uactool during the install: refused by the interface claim, nothing sent
-    assert r["tool_during"]["status"] != 0, r["tool_during"]
-    assert "Another program is using the device" in r["tool_during"]["stderr"], r["tool_during"]
-    # the tool's own enumeration, the update of docs/protocol.md, the time stamp read again: not one from uactool
-    assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
-    assert r["after_install"] == AUDIO
-    assert fwupd_device(r["devices_after"])["Version"] == "20261219093000"
-    image = Path(r["out"].parent / "cabinets" / "demo.img").read_bytes()
-    flash = (r["out"] / "flash0.bin").read_bytes()
-    assert flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
-    # a second install is refused before the device sees an update request
-    assert r["again"]["status"] != 0 and "already installed" in r["again"]["stderr"], r["again"]
-    assert r["again_requests"] == 2
-    # another product's image: refused after identification, nothing past it
-    assert r["foreign"]["status"] != 0 and "not for this product" in r["foreign"]["stderr"], r["foreign"]
-    assert [line.split()[2] for line in r["foreign_lines"]] == ["03", "04", "03", "04"]
-    assert r["after"] == AUDIO
-
-
 def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(results):
     if "fwupd_daemon" not in results:
         pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin (scripts/fwupd-test makes it)")
     r = scenario(results, "fwupd_daemon")
     out = r["out"]
-    assert r["device_before"]["Version"] == "20261218100000"
+    cabinets = out.parent / "cabinets"
+    before = r["device_before"]
+    assert before["Version"] == "20261218100000" and before["VersionFormat"] == "number"
+    assert before["Protocols"] == ["org.uacflash.uac"]
+    assert before["InstanceIds"] == ["USB\\VID_FFFE&PID_5A01"]
+    # the GUID scripts/cabinet wrote is the one fwupd gives the device
+    assert before["Guid"] == ["d1920cee-ca99-5612-86e0-8fd7e79fd593"]
     # the daemon's start identified the device and left the card bound
     assert r["enumeration_requests"] == 2
     assert r["after_start"] == AUDIO
     assert r["tag"]["status"] == 0, r["tag"]
     assert r["install"]["status"] == 0, r["install"]
-    # identification at the replug, the update, the time stamp read again
+    # uactool during the install: refused by the interface claim
+    assert r["tool_during"]["status"] != 0, r["tool_during"]
+    assert "Another program is using the device" in r["tool_during"]["stderr"], r["tool_during"]
+    # identification at the replug, the update, the time stamp read again: not one from uactool
     assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
     assert r["after_install"] == AUDIO
     assert r["device_after"]["Version"] == "20261219093000"
@@ -298,9 +272,16 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     assert "UNPLUG by detach" in r["unplugged_log"]
     assert r["finished"]["status"] == 0, r["finished"]
     assert r["device_finished"]["Version"] == "20261221120000"
-    image = (out.parent / "cabinets" / "newer.img").read_bytes()
-    flash = (out / "flash0.bin").read_bytes()
-    assert flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
+    # the flash each install left (saved at each replug), the last one's at the end
+    for flash, image in (("flash0-2.bin", "demo.img"), ("flash0-4.bin", "newer.img"), ("flash0.bin", "newest.img")):
+        written = (out / flash).read_bytes()[FLASH_BASE:FLASH_BASE + 0xBFFF]
+        assert written == (cabinets / image).read_bytes()[0x1000:0xCFFF], flash
+    # a device without the echo: one echo write refused, updated without the echo, and the log says so
+    assert r["no_echo"]["status"] == 0, r["no_echo"]
+    assert len(r["echo_lines"]) == 1 and "status=-32" in r["echo_lines"][0], r["echo_lines"]
+    assert r["no_echo_requests"] == (DEMO_REQUESTS - 2 * 768 + 1) + 1
+    assert "echo test not supported by the device" in (out / "fwupd.log").read_text(errors="replace")
+    assert r["device_no_echo"]["Version"] == "20261222080000"
     assert r["after"] == AUDIO
 
 
@@ -335,16 +316,3 @@ def test_fwupd_leaves_a_playing_card_alone(results):
     assert r["requests_after"] == 2
     assert r["after"] == AUDIO
 
-
-def test_fwupd_updates_a_device_without_the_echo_and_says_so(results):
-    if "fwupd_echo" not in results:
-        pytest.skip("UACFLASH_FWUPD_PREFIX names no fwupd build with the plugin")
-    r = scenario(results, "fwupd_echo")
-    assert r["install"]["status"] == 0, r["install"]
-    assert any("echo test not supported by the device" in w for w in r["install"]["plugin_log"]), r["install"]
-    # one echo write refused, then on without the echo
-    assert len(r["echo_lines"]) == 1 and "status=-32" in r["echo_lines"][0], r["echo_lines"]
-    # identification, the refused echo write and the update without the echo, the time stamp again
-    assert r["requests"] == 2 + (DEMO_REQUESTS - 2 * 768 + 1) + 1
-    assert fwupd_device(r["devices_after"])["Version"] == "20261219093000"
-    assert r["after"] == AUDIO
