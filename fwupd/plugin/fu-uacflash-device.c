@@ -155,41 +155,43 @@ fu_uacflash_device_read_status(FuUacflashDevice *self, guint8 *status, GError **
 					     error);
 }
 
+/* a short answer is fine: the rest stays zero */
+static gboolean
+fu_uacflash_device_read_identity(FuUacflashDevice *self,
+				 FuUacflashRequest request,
+				 guint8 *buf,
+				 gsize bufsz,
+				 GError **error)
+{
+	memset(buf, 0, bufsz);
+	return fu_uacflash_device_request(self,
+					  FU_USB_DIRECTION_DEVICE_TO_HOST,
+					  request,
+					  0x0000,
+					  buf,
+					  bufsz,
+					  NULL,
+					  error);
+}
+
 static gboolean
 fu_uacflash_device_read_product_string(FuUacflashDevice *self, GError **error)
 {
-	/* a short answer is fine: the rest stays zero */
-	memset(self->product_string, 0, sizeof(self->product_string));
-	if (!fu_uacflash_device_request(self,
-					FU_USB_DIRECTION_DEVICE_TO_HOST,
-					FU_UACFLASH_REQUEST_PRODUCT_STRING,
-					0x0000,
-					self->product_string,
-					sizeof(self->product_string),
-					NULL,
-					error)) {
-		g_prefix_error_literal(error, "failed to read the product string: ");
-		return FALSE;
-	}
-	return TRUE;
+	return fu_uacflash_device_read_identity(self,
+						FU_UACFLASH_REQUEST_PRODUCT_STRING,
+						self->product_string,
+						sizeof(self->product_string),
+						error);
 }
 
 static gboolean
 fu_uacflash_device_read_time_stamp(FuUacflashDevice *self, GError **error)
 {
-	memset(self->time_stamp, 0, sizeof(self->time_stamp));
-	if (!fu_uacflash_device_request(self,
-					FU_USB_DIRECTION_DEVICE_TO_HOST,
-					FU_UACFLASH_REQUEST_TIME_STAMP,
-					0x0000,
-					self->time_stamp,
-					sizeof(self->time_stamp),
-					NULL,
-					error)) {
-		g_prefix_error_literal(error, "failed to read the time stamp: ");
-		return FALSE;
-	}
-	return TRUE;
+	return fu_uacflash_device_read_identity(self,
+						FU_UACFLASH_REQUEST_TIME_STAMP,
+						self->time_stamp,
+						sizeof(self->time_stamp),
+						error);
 }
 
 /* the only version the running firmware tells */
