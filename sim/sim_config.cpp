@@ -54,6 +54,15 @@ constexpr std::uint8_t request_max = 0xFF;
     return parse_number(text, 0xFFFFFFFFu, value) && value > 0;
 }
 
+[[nodiscard]] bool parse_flag(std::string_view text, bool& value)
+{
+    std::uint32_t flag = 0;
+    if (!parse_number(text, 1, flag))
+        return false;
+    value = flag != 0;
+    return true;
+}
+
 [[nodiscard]] int hex_digit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -245,20 +254,10 @@ constexpr const char* bad_value = "bad value";
         config.fail_cmd.push_back(fault);
         return nullptr;
     }
-    if (key == "reject_echo") {
-        std::uint32_t flag = 0;
-        if (!parse_number(value, 1, flag))
-            return "reject_echo needs 0 or 1";
-        config.reject_echo = flag != 0;
-        return nullptr;
-    }
-    if (key == "restart_after_finalize") {
-        std::uint32_t flag = 0;
-        if (!parse_number(value, 1, flag))
-            return "restart_after_finalize needs 0 or 1";
-        config.restart_after_finalize = flag != 0;
-        return nullptr;
-    }
+    if (key == "reject_echo")
+        return parse_flag(value, config.reject_echo) ? nullptr : "reject_echo needs 0 or 1";
+    if (key == "restart_after_finalize")
+        return parse_flag(value, config.restart_after_finalize) ? nullptr : "restart_after_finalize needs 0 or 1";
     if (key == "corrupt_echo")
         return parse_count(value, config.corrupt_echo) ? nullptr : "corrupt_echo needs N >= 1";
     if (key == "corrupt_readback") {

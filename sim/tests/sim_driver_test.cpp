@@ -275,6 +275,7 @@ TEST(SimConfig, BadLinesAreReportedAndChangeNothing)
         "fail_cmd=2:3",
         "fail_cmd=256:1:1",
         "reject_echo=2",
+        "restart_after_finalize=2",
         "corrupt_readback=1:4096",
         "short_transfer=0",
     };
