@@ -453,11 +453,12 @@ fu_uacflash_device_get_region(FuUacflashFirmware *firmware, GError **error)
 	guint32 code_end_offset = fu_uacflash_firmware_get_code_end_offset(firmware);
 	gsize regionsz = code_end_offset - code_offset;
 	gsize paddedsz = fu_common_align_up(regionsz, FU_FIRMWARE_ALIGNMENT_4K);
-	g_autoptr(GBytes) blob = NULL;
+	GBytes *blob = fu_uacflash_firmware_get_image(firmware);
 
-	blob = fu_firmware_get_bytes(FU_FIRMWARE(firmware), error);
-	if (blob == NULL)
+	if (blob == NULL) {
+		g_set_error_literal(error, FWUPD_ERROR, FWUPD_ERROR_INTERNAL, "no image parsed");
 		return NULL;
+	}
 	paddedsz = MIN(paddedsz, g_bytes_get_size(blob) - code_offset);
 	return fu_bytes_new_offset(blob, code_offset, paddedsz, error);
 }
@@ -750,17 +751,13 @@ fu_uacflash_device_finish(FuUacflashDevice *self)
 
 /* the checks that need the device, on what it answers now */
 static gboolean
-fu_uacflash_device_check_image(FuUacflashDevice *self, FuFirmware *firmware, GError **error)
+fu_uacflash_device_check_image(FuUacflashDevice *self, GBytes *blob, GError **error)
 {
 	gsize keysz;
-	g_autoptr(GBytes) blob = NULL;
 
 	if (!fu_uacflash_device_read_product_string(self, error))
 		return FALSE;
 	if (!fu_uacflash_device_read_time_stamp(self, error))
-		return FALSE;
-	blob = fu_firmware_get_bytes(firmware, error);
-	if (blob == NULL)
 		return FALSE;
 	keysz = fu_uacflash_product_key_size(self->product_string, sizeof(self->product_string));
 	if (!fu_uacflash_check_product_key(blob, self->product_string, keysz, error))
@@ -798,7 +795,9 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 					   error);
 	if (locker == NULL)
 		return FALSE;
-	if (!fu_uacflash_device_check_image(self, firmware, error))
+	if (!fu_uacflash_device_check_image(self,
+					    fu_uacflash_firmware_get_image(firmware_uac),
+					    error))
 		return FALSE;
 	fu_progress_step_done(progress);
 

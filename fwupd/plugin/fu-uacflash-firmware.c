@@ -13,6 +13,7 @@ struct _FuUacflashFirmware {
 	FuFirmware parent_instance;
 	guint32 code_offset;
 	guint32 code_end_offset;
+	GBytes *image; /* the bytes the checks saw, and the only ones written */
 };
 
 G_DEFINE_TYPE(FuUacflashFirmware, fu_uacflash_firmware, FU_TYPE_FIRMWARE)
@@ -125,7 +126,18 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 
 	self->code_offset = (guint32)code_offset;
 	self->code_end_offset = (guint32)code_end_offset;
+	if (self->image != NULL)
+		g_bytes_unref(self->image);
+	self->image = g_steal_pointer(&blob);
 	return TRUE;
+}
+
+/* the image as parsed: a file changed afterwards never reaches the device */
+GBytes *
+fu_uacflash_firmware_get_image(FuUacflashFirmware *self)
+{
+	g_return_val_if_fail(FU_IS_UACFLASH_FIRMWARE(self), NULL);
+	return self->image;
 }
 
 guint32
@@ -148,9 +160,20 @@ fu_uacflash_firmware_init(FuUacflashFirmware *self)
 }
 
 static void
+fu_uacflash_firmware_finalize(GObject *object)
+{
+	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(object);
+	if (self->image != NULL)
+		g_bytes_unref(self->image);
+	G_OBJECT_CLASS(fu_uacflash_firmware_parent_class)->finalize(object);
+}
+
+static void
 fu_uacflash_firmware_class_init(FuUacflashFirmwareClass *klass)
 {
+	GObjectClass *object_class = G_OBJECT_CLASS(klass);
 	FuFirmwareClass *firmware_class = FU_FIRMWARE_CLASS(klass);
+	object_class->finalize = fu_uacflash_firmware_finalize;
 	firmware_class->parse = fu_uacflash_firmware_parse;
 	firmware_class->export = fu_uacflash_firmware_export;
 }

@@ -17,3 +17,5 @@ guint32
 fu_uacflash_firmware_get_code_offset(FuUacflashFirmware *self);
 guint32
 fu_uacflash_firmware_get_code_end_offset(FuUacflashFirmware *self);
+GBytes *
+fu_uacflash_firmware_get_image(FuUacflashFirmware *self);
