@@ -283,6 +283,13 @@ constexpr const char* bad_value = "bad value";
         config.serial = std::string(value);
         return nullptr;
     }
+    if (key == "card_in_use") {
+        // Shown to the user inside the driver's text: one printable line.
+        if (value.size() > 200 || std::any_of(value.begin(), value.end(), [](char c) { return c >= 0 && c < 0x20; }))
+            return "card_in_use needs at most 200 characters of one line";
+        config.card_in_use = std::string(value);
+        return nullptr;
+    }
     if (key == "hang_request")
         return parse_count(value, config.hang_request) ? nullptr : "hang_request needs N >= 1";
     return "unknown key";

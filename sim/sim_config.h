@@ -50,6 +50,8 @@ struct sim_device_config {
     // device 0, SIM0002 for device 1, ...; empty: none.
     bool serial_given;
     std::string serial;
+    // Who plays or records on the device's sound card; empty: nobody.
+    std::string card_in_use;
 };
 
 // The device keys before the first section are every device's defaults; a

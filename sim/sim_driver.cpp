@@ -71,6 +71,9 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
         status = sim_status_null_argument;
     else if (!driver.config_good)
         status = sim_status_bad_config;
+    else if (device != nullptr && device->config->open_status == sim_status_ok &&
+             !device->config->card_in_use.empty() && !driver.card_in_use_allowed)
+        status = refuse_in_use(device->config->card_in_use);
     else if (device != nullptr)
         status = device->config->open_status;
     // The top-level open_status refuses an index that does not exist too,
@@ -88,6 +91,17 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
              static_cast<unsigned>(status));
     return status;
 }
+
+#if !UACFLASH_SIM_SPARSE
+// Beside the twelve, as the Linux library has it.
+PLATFORM_EXPORT driver_status PLATFORM_CALL UACFLASH_AllowCardInUse(std::uint32_t allow)
+{
+    ensure_configured();
+    driver.card_in_use_allowed = allow != 0;
+    log_call(nullptr, "AllowCardInUse allow=%u", static_cast<unsigned>(allow));
+    return sim_status_ok;
+}
+#endif
 
 SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle handle)
 {

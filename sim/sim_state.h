@@ -57,12 +57,18 @@ struct driver_state {
     // Made at first use. The handle given out is the state's address.
     std::map<std::uint32_t, device_state> devices;
     std::string memory_log;
+    // UACFLASH_AllowCardInUse: a device with card_in_use opens all the same.
+    bool card_in_use_allowed;
+    // The text of the last card_in_use refusal, which names the holder.
+    std::u16string in_use_text;
 };
 
 extern driver_state driver;
 
 // ---- status texts (sim_status_texts.cpp)
 [[nodiscard]] const wide_char* text_of(std::uint32_t code);
+// Keeps the text that names the holder; the status for it.
+[[nodiscard]] std::uint32_t refuse_in_use(const std::string& holder);
 
 // ---- files and devices (sim_devices.cpp)
 [[nodiscard]] bool read_file(const std::string& path, std::vector<std::uint8_t>& contents);

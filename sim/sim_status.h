@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device/driver_abi.h"
 #include "device_model.h"
 
 inline constexpr std::uint32_t sim_status_ok = 0;
@@ -19,3 +20,6 @@ inline constexpr std::uint32_t sim_status_null_argument = 0xE0005104u;
 inline constexpr std::uint32_t sim_status_bad_config = 0xE0005105u;
 // The driver's own answer for a missing ini file, for enum_status.
 inline constexpr std::uint32_t sim_status_no_ini = 0xE0001006u;
+// card_in_use: the device's sound card plays or records (the Linux
+// library's status for it).
+inline constexpr std::uint32_t sim_status_card_in_use = driver_status_card_in_use;

@@ -47,8 +47,19 @@ wide_text unknown_status_text {};
 
 } // namespace
 
+std::uint32_t refuse_in_use(const std::string& holder)
+{
+    driver.in_use_text = u"simulated driver: the device's sound card is in use by ";
+    for (const char c : holder)
+        driver.in_use_text += static_cast<char16_t>(static_cast<unsigned char>(c));
+    driver.in_use_text += u": stop playback and recording to it, then try again";
+    return sim_status_card_in_use;
+}
+
 const wide_char* text_of(std::uint32_t code)
 {
+    if (code == sim_status_card_in_use && !driver.in_use_text.empty())
+        return driver.in_use_text.c_str();
     for (const status_text& entry : status_texts)
         if (entry.code == code)
             return entry.text.data();

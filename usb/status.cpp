@@ -36,6 +36,9 @@ constexpr std::array status_texts = {
                  u"VID:PID (lsusb) is in the device list, and that it has a USB audio control interface."},
     status_text {usb_status_too_many_open, u"Too many devices open at once: close one first."},
     status_text {usb_status_not_supported, u"Not supported by the libusb driver library."},
+    status_text {usb_status_card_in_use,
+                 u"The device's sound card is in use: taking it would cut the sound. Nothing was sent to the "
+                 u"device. Stop playback and recording to the device, then try again."},
     status_text {usb_status_io, u"USB input/output error. Check the cable and the hub, replug the device and "
                                 u"run again."},
     status_text {usb_status_invalid_param, u"libusb rejected a parameter of the request."},

@@ -1,7 +1,10 @@
 // The audio class driver's twelve entry points over libusb-1.0, so that the
 // unchanged updater reaches a real device on Linux. Requests go to the
-// device's AudioControl interface, which the library claims while the device
-// is open; the kernel's audio driver is detached from it for that time.
+// device's AudioControl interface. Opening a device takes nothing from the
+// kernel's audio driver; the first request does, and only while no stream
+// plays or records on the device's sound card: then every audio interface
+// is detached at once, and all are given back together at close, so that the
+// kernel builds the card anew, PCM included.
 #include <libusb.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 
 #include "device/driver_abi.h"
 #include "device_list.h"
+#include "sound_card.h"
 #include "status.h"
 #include "usb_driver.h"
 
@@ -39,6 +43,8 @@ constexpr std::size_t port_depth_max = 7;
 constexpr std::size_t open_slots = 8;
 // String descriptors are at most 255 bytes.
 constexpr std::size_t string_descriptor_max = 255;
+// A configuration has at most 32 interfaces.
+constexpr std::size_t audio_interfaces_max = 32;
 
 struct listed_device {
     libusb_device* device; // one reference held while listed
@@ -50,14 +56,22 @@ struct listed_device {
     std::array<std::uint8_t, port_depth_max> ports;
     std::uint8_t port_count;
     std::uint8_t interface_number;
+    // Every audio class interface of the active configuration, the
+    // AudioControl one first: the kernel's audio driver holds them as one.
+    std::array<std::uint8_t, audio_interfaces_max> audio_interfaces;
+    std::uint8_t audio_count;
 };
 
 struct open_device {
     bool in_use;
     libusb_device_handle* usb;
     listed_device info;
-    // The kernel's driver was bound to the interface at open and goes back at close.
-    bool driver_detached;
+    // Opened while a stream played, as the caller asked: the card may be taken.
+    bool card_in_use_allowed;
+    // The AudioControl interface is claimed (from the first request on).
+    bool claimed;
+    // Which audio interfaces the kernel's driver was detached from.
+    std::array<bool, audio_interfaces_max> detached;
     // Read at the first GetDeviceProperties of this open, then kept: the
     // tools read the record more than once.
     bool serial_known;
@@ -69,6 +83,10 @@ std::vector<listed_device> listed;
 std::array<open_device, open_slots> opened {};
 // Text of the last device-list failure, which names the file and the line.
 std::u16string list_text;
+// Text of the last refusal of a device whose card is in use: names the holder.
+std::u16string in_use_text;
+// Set by UACFLASH_AllowCardInUse; each open keeps the value it saw.
+bool card_in_use_allowed = false;
 
 void append_utf16(std::u16string& out, char32_t c)
 {
@@ -155,25 +173,39 @@ void forget_listed()
     return usb_status_no_device_list;
 }
 
-// The first AudioControl interface of the active configuration.
-[[nodiscard]] bool find_audio_control(libusb_device* device, std::uint8_t& interface_number)
+// The first AudioControl interface of the active configuration, and every
+// audio class interface beside it (streaming, MIDI), which the kernel's audio
+// driver claims when it binds to the control one.
+[[nodiscard]] bool find_audio_control(libusb_device* device, listed_device& entry)
 {
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS)
         return false;
     bool found = false;
-    for (int i = 0; i < config->bNumInterfaces && !found; ++i) {
+    std::uint8_t others = 0;
+    std::array<std::uint8_t, audio_interfaces_max> other {};
+    for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& interface = config->interface[i];
-        for (int a = 0; a < interface.num_altsetting && !found; ++a) {
-            const libusb_interface_descriptor& alt = interface.altsetting[a];
-            if (alt.bInterfaceClass == audio_class && alt.bInterfaceSubClass == audio_control_subclass) {
-                interface_number = alt.bInterfaceNumber;
-                found = true;
-            }
+        if (interface.num_altsetting < 1)
+            continue;
+        const libusb_interface_descriptor& alt = interface.altsetting[0];
+        if (alt.bInterfaceClass != audio_class)
+            continue;
+        if (!found && alt.bInterfaceSubClass == audio_control_subclass) {
+            entry.interface_number = alt.bInterfaceNumber;
+            found = true;
+        } else if (others < other.size()) {
+            other[others++] = alt.bInterfaceNumber;
         }
     }
     libusb_free_config_descriptor(config);
-    return found;
+    if (!found)
+        return false;
+    entry.audio_interfaces[0] = entry.interface_number;
+    entry.audio_count = 1;
+    for (std::uint8_t i = 0; i < others && entry.audio_count < entry.audio_interfaces.size(); ++i)
+        entry.audio_interfaces[entry.audio_count++] = other[i];
+    return true;
 }
 
 // Bus, then port path, so that index 0 names the same device on every run.
@@ -202,7 +234,7 @@ void forget_listed()
         if (!device_list_contains(ids, descriptor.idVendor, descriptor.idProduct))
             continue;
         listed_device entry {};
-        if (!find_audio_control(device, entry.interface_number))
+        if (!find_audio_control(device, entry))
             continue;
         const int ports = libusb_get_port_numbers(device, entry.ports.data(), static_cast<int>(entry.ports.size()));
         entry.port_count = static_cast<std::uint8_t>(std::max(ports, 0));
@@ -228,27 +260,6 @@ void forget_listed()
     return nullptr;
 }
 
-// Detaches the kernel's driver when one is bound, then claims the interface.
-[[nodiscard]] int take_interface(libusb_device_handle* usb, std::uint8_t interface_number, bool& detached)
-{
-    detached = false;
-    const int active = libusb_kernel_driver_active(usb, interface_number);
-    if (active == 1) {
-        const int r = libusb_detach_kernel_driver(usb, interface_number);
-        if (r != LIBUSB_SUCCESS && r != LIBUSB_ERROR_NOT_FOUND)
-            return r;
-        detached = r == LIBUSB_SUCCESS;
-    } else if (active < 0 && active != LIBUSB_ERROR_NOT_SUPPORTED) {
-        return active;
-    }
-    const int r = libusb_claim_interface(usb, interface_number);
-    if (r != LIBUSB_SUCCESS && detached) {
-        (void)libusb_attach_kernel_driver(usb, interface_number);
-        detached = false;
-    }
-    return r;
-}
-
 void copy_text(std::span<wide_char> out, std::u16string_view text)
 {
     const std::size_t n = std::min(text.size(), out.size() - 1);
@@ -256,15 +267,21 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), wide_char {0});
 }
 
-[[nodiscard]] std::u16string bus_path(const listed_device& d)
+// As the kernel names the device in sysfs: "1-2.4".
+[[nodiscard]] std::string sysfs_name(const listed_device& d)
 {
     std::string path = std::to_string(d.bus);
     for (std::size_t i = 0; i < d.port_count; ++i) {
         path += i == 0 ? '-' : '.';
         path += std::to_string(d.ports[i]);
     }
+    return path;
+}
+
+[[nodiscard]] std::u16string bus_path(const listed_device& d)
+{
     std::u16string out;
-    append_utf8(out, path);
+    append_utf8(out, sysfs_name(d));
     return out;
 }
 
@@ -291,6 +308,84 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
     return LIBUSB_SUCCESS;
 }
 
+// Refuses a device whose card plays or records, and says who holds it.
+[[nodiscard]] driver_status check_card(const listed_device& d, bool allowed)
+{
+    if (allowed)
+        return driver_ok;
+    const card_holder holder = sound_card_holder("/sys", "/proc", sysfs_name(d));
+    if (!holder.in_use)
+        return driver_ok;
+    in_use_text = u"The device's sound card is in use by ";
+    append_utf8(in_use_text, holder.name);
+    in_use_text += u": taking it would cut the sound. Nothing was sent to the device. Stop playback and "
+                   u"recording to the device, then try again.";
+    return usb_status_card_in_use;
+}
+
+// Gives the kernel's audio driver back every audio interface at once: the
+// control one first, whose probe claims the others and builds a whole card.
+// Also where none of this process took them: a run killed earlier (SIGKILL,
+// a crash) left the control interface with no driver, and possibly the
+// others held by the card it tore down, which must go before a new card can
+// be made. Where the control interface has a driver, nothing is touched.
+[[nodiscard]] int give_back(open_device& slot)
+{
+    const listed_device& info = slot.info;
+    const int bound = libusb_kernel_driver_active(slot.usb, info.interface_number);
+    if (bound != 0 && !slot.detached[0])
+        return LIBUSB_SUCCESS;
+    if (!slot.detached[0]) {
+        for (std::size_t i = 1; i < info.audio_count; ++i)
+            if (libusb_kernel_driver_active(slot.usb, info.audio_interfaces[i]) == 1 &&
+                libusb_detach_kernel_driver(slot.usb, info.audio_interfaces[i]) == LIBUSB_SUCCESS)
+                slot.detached[i] = true;
+    }
+    int r = libusb_attach_kernel_driver(slot.usb, info.interface_number);
+    // A device that never had a driver is simply asked to probe; that none
+    // binds is no error, nor that another program holds the interface.
+    if (!slot.detached[0] && (r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_BUSY))
+        r = LIBUSB_SUCCESS;
+    // The others normally come back with the control one's probe (BUSY).
+    for (std::size_t i = 1; i < info.audio_count; ++i)
+        if (slot.detached[i])
+            (void)libusb_attach_kernel_driver(slot.usb, info.audio_interfaces[i]);
+    slot.detached.fill(false);
+    return r;
+}
+
+// Before the first request: the card checked once more (a stream may have
+// opened since the open), then every audio interface detached, the control
+// one first, and the control one claimed. Undone on failure.
+[[nodiscard]] driver_status take_function(open_device& slot)
+{
+    const driver_status card = check_card(slot.info, slot.card_in_use_allowed);
+    if (card != driver_ok)
+        return card;
+    const listed_device& info = slot.info;
+    int r = LIBUSB_SUCCESS;
+    for (std::size_t i = 0; i < info.audio_count && r == LIBUSB_SUCCESS; ++i) {
+        const int active = libusb_kernel_driver_active(slot.usb, info.audio_interfaces[i]);
+        if (active == 1) {
+            r = libusb_detach_kernel_driver(slot.usb, info.audio_interfaces[i]);
+            slot.detached[i] = r == LIBUSB_SUCCESS;
+            if (r == LIBUSB_ERROR_NOT_FOUND)
+                r = LIBUSB_SUCCESS;
+        } else if (active < 0 && active != LIBUSB_ERROR_NOT_SUPPORTED) {
+            r = active;
+        }
+    }
+    if (r == LIBUSB_SUCCESS)
+        r = libusb_claim_interface(slot.usb, info.interface_number);
+    if (r != LIBUSB_SUCCESS) {
+        if (slot.detached[0] || std::find(slot.detached.begin(), slot.detached.end(), true) != slot.detached.end())
+            (void)give_back(slot);
+        return usb_status_from_libusb(r);
+    }
+    slot.claimed = true;
+    return driver_ok;
+}
+
 [[nodiscard]] driver_status control_request(bool get, device_handle handle, std::uint8_t entity,
                                             std::uint8_t request, std::uint8_t selector, std::uint8_t channel,
                                             void* data, std::uint32_t length, std::uint32_t* transferred,
@@ -298,11 +393,16 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
 {
     if (transferred != nullptr)
         *transferred = 0;
-    const open_device* slot = find_open(handle);
+    open_device* slot = find_open(handle);
     if (slot == nullptr)
         return usb_status_invalid_handle;
     if (length > control_length_max || (length > 0 && data == nullptr))
         return usb_status_invalid_argument;
+    if (!slot->claimed) {
+        const driver_status taken = take_function(*slot);
+        if (taken != driver_ok)
+            return taken;
+    }
     const auto value = static_cast<std::uint16_t>(selector << 8 | channel);
     const auto index = static_cast<std::uint16_t>(entity << 8 | slot->info.interface_number);
     // libusb takes 0 as "wait for ever"; the driver's 0 means its default.
@@ -345,6 +445,8 @@ PLATFORM_EXPORT const wide_char* PLATFORM_CALL TUSBAUDIO_StatusCodeStringW(drive
 {
     if (status == usb_status_device_list_unreadable || status == usb_status_device_list_bad_line)
         return list_text.empty() ? u"The device list cannot be used." : list_text.c_str();
+    if (status == usb_status_card_in_use && !in_use_text.empty())
+        return in_use_text.c_str();
     const wide_char* text = usb_status_fixed_text(status);
     return text != nullptr ? text : u"Unknown status code.";
 }
@@ -365,13 +467,14 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
     int r = libusb_open(info.device, &usb);
     if (r != LIBUSB_SUCCESS)
         return usb_status_from_libusb(r);
-    bool detached = false;
-    r = take_interface(usb, info.interface_number, detached);
-    if (r != LIBUSB_SUCCESS) {
+    // Seen at open, so that every program finds a playing device one it
+    // cannot open; looked at again before the first request.
+    const driver_status card = check_card(info, card_in_use_allowed);
+    if (card != driver_ok) {
         libusb_close(usb);
-        return usb_status_from_libusb(r);
+        return card;
     }
-    *free_slot = open_device {true, usb, info, detached, false, {}};
+    *free_slot = open_device {true, usb, info, card_in_use_allowed, false, {}, false, {}};
     free_slot->info.device = nullptr; // the handle keeps its own reference
     *handle = &*free_slot;
     return driver_ok;
@@ -383,17 +486,10 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle 
     if (slot == nullptr)
         return usb_status_invalid_handle;
     // Everything is undone even when a step fails; the first failure is reported.
-    int r = libusb_release_interface(slot->usb, slot->info.interface_number);
-    // The kernel's audio driver gets the interface back whoever took it: a run
-    // killed earlier (SIGKILL, a crash) left it with none, and the sound card
-    // would stay gone until a replug. Only where none is bound: a device that
-    // never had one is simply asked to probe, and that it finds none is no error.
-    const int bound = libusb_kernel_driver_active(slot->usb, slot->info.interface_number);
-    if (slot->driver_detached || bound == 0) {
-        const int attached = libusb_attach_kernel_driver(slot->usb, slot->info.interface_number);
-        if (r == LIBUSB_SUCCESS && (slot->driver_detached || attached != LIBUSB_ERROR_NOT_FOUND))
-            r = attached;
-    }
+    int r = slot->claimed ? libusb_release_interface(slot->usb, slot->info.interface_number) : LIBUSB_SUCCESS;
+    const int given = give_back(*slot);
+    if (r == LIBUSB_SUCCESS)
+        r = given;
     libusb_close(slot->usb);
     *slot = open_device {};
     return usb_status_from_libusb(r);
@@ -464,6 +560,14 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_UnregisterPnpNotification(
 PLATFORM_EXPORT std::uint32_t PLATFORM_CALL TUSBAUDIO_GetApiVersion()
 {
     return usb_api_version;
+}
+
+// Not one of the twelve: a caller that was told who holds a card and means to
+// go ahead anyway (uactool --allow-in-use) opens the device after this.
+PLATFORM_EXPORT driver_status PLATFORM_CALL UACFLASH_AllowCardInUse(std::uint32_t allow)
+{
+    card_in_use_allowed = allow != 0;
+    return driver_ok;
 }
 
 // The updater leaves a device open when a run fails; give the kernel's audio

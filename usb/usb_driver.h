@@ -28,6 +28,8 @@ inline constexpr driver_status usb_status_device_list_bad_line = 0xE0006005u;
 inline constexpr driver_status usb_status_too_many_open = 0xE0006006u;
 // Sample rate and plug-and-play notification.
 inline constexpr driver_status usb_status_not_supported = 0xE0006007u;
+// A stream plays or records on the device's sound card: nothing was taken.
+inline constexpr driver_status usb_status_card_in_use = driver_status_card_in_use;
 
 // libusb failures, 0xE0006100 + the negated libusb error code.
 inline constexpr driver_status usb_status_io = 0xE0006101u;

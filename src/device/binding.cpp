@@ -134,6 +134,17 @@ device_handle sauac_dev_open(std::uint32_t index, tell_line& line)
     return handle;
 }
 
+bool binding_allow_card_in_use(bool allow)
+{
+    // Looked up only when asked for: the updater never is, and looks up the
+    // twelve alone.
+    if (library == nullptr)
+        return false;
+    const auto entry =
+        reinterpret_cast<fn_allow_card_in_use>(platform_library_symbol(library, allow_card_in_use_name));
+    return entry != nullptr && entry(allow ? 1u : 0u) == driver_ok;
+}
+
 int sauac_dev_close(device_handle handle, tell_line& line)
 {
     if (entries.close_device != nullptr) {

@@ -30,6 +30,11 @@ int sauac_api_unload();
 // Sends the driver's text for status to the debugger output.
 void tell_driver_status(tell_line& line, driver_status status);
 
+// Whether the next opens take a device whose sound card is in use; false
+// when the library has no such switch (it never refuses one then, or cannot
+// be told otherwise).
+[[nodiscard]] bool binding_allow_card_in_use(bool allow);
+
 // Null when the device cannot be opened.
 // A failed open leaves its status on the line.
 [[nodiscard]] device_handle sauac_dev_open(std::uint32_t index, tell_line& line);

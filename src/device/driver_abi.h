@@ -13,6 +13,10 @@ using device_handle = void*;
 constexpr driver_status driver_ok = 0;
 // The driver answers this from enumeration when its ini file is missing.
 constexpr driver_status driver_status_no_ini = 0xE0001006u;
+// The Linux library's (and the simulator's): the device's sound card plays or
+// records, so the device was not opened, or a request not sent. The audio
+// class driver of other systems owns its card and never answers it.
+constexpr driver_status driver_status_card_in_use = 0xE0006008u;
 
 using fn_enumerate_devices = driver_status(PLATFORM_CALL*)();
 using fn_get_device_count = std::uint32_t(PLATFORM_CALL*)();
@@ -29,6 +33,10 @@ using fn_register_pnp_notification = driver_status(PLATFORM_CALL*)(
     void* arrival_event, void* removal_event, void* window, std::uint32_t message, std::uint32_t flags);
 using fn_unregister_pnp_notification = driver_status(PLATFORM_CALL*)();
 using fn_get_api_version = std::uint32_t(PLATFORM_CALL*)();
+// Not one of the twelve, and optional: after it, a device whose card is in
+// use opens all the same (nonzero), or is refused again (0).
+using fn_allow_card_in_use = driver_status(PLATFORM_CALL*)(std::uint32_t allow);
+inline constexpr const char allow_card_in_use_name[] = "UACFLASH_AllowCardInUse";
 
 // The twelve entry points, written once: X(exported name, member, function
 // type), in the order the binding looks them up. The binding, the tests'

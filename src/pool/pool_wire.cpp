@@ -15,10 +15,10 @@ using json = nlohmann::ordered_json;
     return event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-constexpr std::array<const char*, 9> outcome_words = {
+constexpr std::array<const char*, 10> outcome_words = {
     "listed", "ready", "current", "rejected", "updated", "failed", "missing", "interrupted_before_flash",
-    "interrupted_in_flash"};
-static_assert(static_cast<std::size_t>(session_outcome::interrupted_in_flash) + 1 == outcome_words.size(),
+    "interrupted_in_flash", "in_use"};
+static_assert(static_cast<std::size_t>(session_outcome::in_use) + 1 == outcome_words.size(),
               "a word for every outcome");
 
 [[nodiscard]] std::string hex_of(const std::uint8_t* bytes, std::size_t n)

@@ -401,6 +401,8 @@ std::vector<std::string> pool_worker_arguments(const session_request& r, const p
     }
     if (r.reinstall)
         arguments.emplace_back("--reinstall");
+    if (r.allow_in_use)
+        arguments.emplace_back("--allow-in-use");
     // Last, after "--": a file name may begin with a dash.
     if (r.command != session_command::list)
         arguments.insert(arguments.end(), {"--", settings.image_path});
@@ -437,6 +439,8 @@ bool pool_worker_request(const std::vector<std::string>& arguments, session_requ
         }
         if (a == "--reinstall") {
             request.reinstall = true;
+        } else if (a == "--allow-in-use") {
+            request.allow_in_use = true;
         } else if (a == stall_option && has_value) {
             stall_seconds = static_cast<unsigned>(std::strtoul(arguments[++i].c_str(), nullptr, 10));
         } else if (a == identity_option && has_value) {

@@ -62,7 +62,10 @@ public:
             r.has_address = line.failure.has_address;
             r.address = line.failure.address;
         }
-        r.outcome = outcome;
+        // The driver sent nothing: a stream plays on the device's card, at
+        // the open or at the first request.
+        const bool in_use = r.has_status && r.status == driver_status_card_in_use;
+        r.outcome = in_use ? session_outcome::in_use : outcome;
         return r;
     }
 
@@ -359,7 +362,17 @@ session_result session_run(const session_request& request, const session_policy&
     }
     if (policy.refuse_index_past_count && request.index >= sauac_dev_count())
         return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
-    const device_handle handle = sauac_dev_open(request.index, layers.line);
+    device_handle handle = sauac_dev_open(request.index, layers.line);
+    if (handle == nullptr && request.allow_in_use && layers.line.failed && layers.line.failure.has_status &&
+        layers.line.failure.status == driver_status_card_in_use && binding_allow_card_in_use(true)) {
+        // Asked for by name: the holder is told, then the card is taken.
+        if (observer.notice)
+            observer.notice("going ahead as asked (--allow-in-use): " +
+                            binding_status_text(driver_status_card_in_use));
+        layers.step_begins();
+        handle = sauac_dev_open(request.index, layers.line);
+        (void)binding_allow_card_in_use(false);
+    }
     if (handle == nullptr) {
         tell<message::device_open_failed>(layers.line);
         return layers.fail(r, session_outcome::missing, step::open);

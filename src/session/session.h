@@ -33,6 +33,7 @@ enum class session_outcome {
     missing,                  // no device at the index, or it cannot be opened
     interrupted_before_flash, // stopped by an interrupt; nothing on the device changed
     interrupted_in_flash,     // stopped by a second interrupt; left in update mode
+    in_use,                   // its sound card plays or records: nothing was sent to it
 };
 
 enum class image_source {
@@ -64,6 +65,9 @@ struct session_request {
     session_command command = session_command::list;
     std::uint32_t index = 0;
     bool reinstall = false;  // update also a device that runs the image
+    // A device whose sound card is in use is opened all the same, after its
+    // holder was told to the observer's notice (uactool --allow-in-use).
+    bool allow_in_use = false;
     std::FILE* image = nullptr; // image_source::stream
     // What the caller found at this index when it enumerated (see
     // session_probe), checked before the first request past opening.
@@ -82,9 +86,9 @@ struct session_observer {
     // The layers' messages, debugger texts and progress, and the request
     // gate's notices about interrupts, as they happen; null: none.
     const teller* layers = nullptr;
-    // What is said beside the messages: no device lock could be made, or
-    // (to the updater, whose busy device ends as a failed open) another
-    // program holds the device.
+    // What is said beside the messages: no device lock could be made, (to
+    // the updater, whose busy device ends as a failed open) another program
+    // holds the device, or a card in use is taken as the request allows.
     std::function<void(const std::string& text)> notice;
 };
 

@@ -7,8 +7,7 @@
 
 namespace {
 
-static_assert(static_cast<int>(device_outcome::interrupted_in_flash) ==
-                  static_cast<int>(session_outcome::interrupted_in_flash),
+static_assert(static_cast<int>(device_outcome::in_use) == static_cast<int>(session_outcome::in_use),
               "the tool's outcomes are the session's, in its order");
 
 void on_progress_begin(void* context, const char* pass, std::int64_t total)
@@ -95,6 +94,14 @@ std::string report_error(const device_report& report)
     if (!texts.empty())
         error += (error.empty() ? "" : ": ") + texts;
     return error;
+}
+
+std::string report_holder(const device_report& report)
+{
+    // The driver's text names the holder; a driver without texts still gets
+    // its meaning said.
+    return report.status_text.empty() ? std::string("the device's sound card is playing or recording")
+                                      : shown_safely(report.status_text);
 }
 
 std::string report_context(const device_report& report)

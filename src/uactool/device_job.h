@@ -64,6 +64,8 @@ struct job_progress {
 // The error line of a report: its messages joined by "; ", then ": " and the
 // driver's status texts.
 [[nodiscard]] std::string report_error(const device_report& report);
+// Who holds the sound card of a device in use, as the driver says it.
+[[nodiscard]] std::string report_holder(const device_report& report);
 // Where the failure was, in words: "step program, address 0x10040, driver:
 // ..."; empty when the layers told nothing more than the messages.
 [[nodiscard]] std::string report_context(const device_report& report);

@@ -11,6 +11,7 @@ enum tool_exit : int {
     exit_image = 4,
     exit_current = 5,
     exit_report_lost = 6,
+    exit_in_use = 7,
     exit_interrupted = 130,
 };
 
@@ -19,7 +20,7 @@ struct exit_status_row {
     const char* meaning;
 };
 
-inline constexpr std::array<exit_status_row, 8> exit_status_table = {{
+inline constexpr std::array<exit_status_row, 9> exit_status_table = {{
     {exit_done, "done: listed; every addressed device accepts the image (check) or was updated and "
                 "verified (update); with --all, a device that already runs the image counts as done"},
     {exit_update_failed, "an update failed on at least one device: a request failed, a status byte was "
@@ -32,10 +33,13 @@ inline constexpr std::array<exit_status_row, 8> exit_status_table = {{
                    "--reinstall)"},
     {exit_report_lost, "the report could not be written to stdout (a closed pipe, a full disk); 1 and 130 "
                        "go before it, as a device's state matters more than the report"},
+    {exit_in_use, "a device was not touched because its sound card is playing or recording (Linux); stop the "
+                  "stream, or go ahead with --allow-in-use; 1 and 130 go before it"},
     {exit_interrupted, "interrupted (Ctrl-C, SIGTERM, SIGHUP): a device was stopped before the flash or left "
                        "in update mode; 1 goes before it"},
 }};
 
 static_assert(exit_status_table[exit_current].status == exit_current, "rows in status order");
-static_assert(exit_status_table[6].status == exit_report_lost && exit_status_table[7].status == exit_interrupted,
+static_assert(exit_status_table[6].status == exit_report_lost && exit_status_table[7].status == exit_in_use &&
+                  exit_status_table[8].status == exit_interrupted,
               "rows in status order");

@@ -32,6 +32,7 @@ struct options {
     std::uint32_t index = 0;
     bool all = false;
     bool reinstall = false;
+    bool allow_in_use = false;
     bool json = false;
     pool_settings limits;
     // Given on the command line: one device then runs in a worker too, so
@@ -56,8 +57,9 @@ struct options {
 constexpr const char synopsis[] =
     "Usage:\n"
     "  uactool list [--json]\n"
-    "  uactool check IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--json]\n"
-    "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--json]\n"
+    "  uactool check IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--allow-in-use] [--json]\n"
+    "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--allow-in-use]\n"
+    "                [--json]\n"
     "  uactool --version | --help      (and uactool COMMAND --help)\n";
 
 constexpr std::array<const char*, 3> command_names = {"list", "check", "update"};
@@ -87,6 +89,9 @@ void add_image_options(CLI::App& command, options& o, bool update)
         ->check(CLI::Range(1u, 86400u));
     if (update)
         command.add_flag("--reinstall", o.reinstall, "update also a device that already runs this image");
+    command.add_flag("--allow-in-use", o.allow_in_use,
+                     "go ahead on a device whose sound card is playing or recording (Linux): the stream is cut; "
+                     "its holder is named on stderr");
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
 }
 
@@ -148,17 +153,24 @@ void add_image_options(CLI::App& command, options& o, bool update)
     bool failed = false;
     bool interrupted = false;
     bool rejected = false;
+    bool in_use = false;
     for (const device_report& r : reports) {
         failed = failed || r.outcome == device_outcome::failed || r.outcome == device_outcome::missing;
         interrupted = interrupted || outcome_interrupted(r.outcome);
         rejected = rejected || r.outcome == device_outcome::rejected;
+        in_use = in_use || r.outcome == device_outcome::in_use;
     }
-    // list: a device that could not be identified is a failed request.
+    // list: a device that could not be identified is a failed request; one
+    // in use is listed as such, and is no failure.
     if (o.command == tool_command::list)
         return failed ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
     if (!o.all && reports.size() == 1)
         return outcome_of(reports[0].outcome).alone;
-    return failed ? exit_update_failed : interrupted ? exit_interrupted : rejected ? exit_image : exit_done;
+    return failed        ? exit_update_failed
+           : interrupted ? exit_interrupted
+           : in_use      ? exit_in_use
+           : rejected    ? exit_image
+                         : exit_done;
 }
 
 // Standard output was closed when the tool started: it went to the null
@@ -281,11 +293,13 @@ void print_human(const options& o, const image_region& region, const std::vector
         // The device's own bytes never reach the terminal raw.
         if (r.identified)
             std::printf(": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
-        std::string error = row.erred ? report_error(r) : "";
+        std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
         if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
             error += (error.empty() ? "" : " ") + ("(" + context + ")");
         if (o.command == tool_command::list && row.erred)
             std::printf(": error: %s\n", error.c_str());
+        else if (o.command == tool_command::list && r.outcome == device_outcome::in_use)
+            std::printf(": %s: %s\n", row.human, error.c_str());
         else if (o.command == tool_command::list)
             std::printf("%s%s\n", *row.human == '\0' ? "" : ": ", row.human);
         else
@@ -362,7 +376,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
     const std::vector<device_probe> probes = session_probe(count);
     std::vector<job_request> jobs;
     for (const std::uint32_t index : indices) {
-        job_request request {o.command, index, o.reinstall};
+        job_request request {o.command, index, o.reinstall, o.allow_in_use};
         request.image = image;
         session_expect(request, probes);
         jobs.push_back(request);

@@ -18,6 +18,7 @@ enum class device_outcome {
     missing,                  // no device at the index, or it cannot be opened
     interrupted_before_flash, // stopped by an interrupt; nothing on the device changed
     interrupted_in_flash,     // stopped by a second interrupt; left in update mode
+    in_use,                   // its sound card plays or records: nothing was sent to it
 };
 
 struct outcome_row {
@@ -29,7 +30,7 @@ struct outcome_row {
     tool_exit alone;         // the exit status when it is the one device
 };
 
-inline constexpr std::array<outcome_row, 9> outcome_table = {{
+inline constexpr std::array<outcome_row, 10> outcome_table = {{
     {device_outcome::listed, "listed", nullptr, "", false, exit_done},
     {device_outcome::ready, "ready", nullptr, "ready: the image fits and is new to it", false, exit_done},
     {device_outcome::current, "current", nullptr, "current: it already runs this image", false, exit_current},
@@ -41,6 +42,7 @@ inline constexpr std::array<outcome_row, 9> outcome_table = {{
      "interrupted before the flash: nothing on it was changed", false, exit_interrupted},
     {device_outcome::interrupted_in_flash, "interrupted", "in_update_mode",
      "interrupted: left in update mode; run the update again to finish it", false, exit_interrupted},
+    {device_outcome::in_use, "in_use", nullptr, "in use", false, exit_in_use},
 }};
 
 [[nodiscard]] constexpr bool outcomes_in_order()

@@ -11,8 +11,11 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
         view["firmware"] = report.firmware;
     }
     const outcome_row& row = outcome_of(report.outcome);
-    if (command != tool_command::list)
+    const bool in_use = report.outcome == device_outcome::in_use;
+    if (command != tool_command::list || in_use)
         view["result"] = row.result;
+    if (in_use)
+        view["holder"] = report_holder(report);
     if (row.interrupted != nullptr)
         view["interrupted"] = row.interrupted;
     if (!row.erred)

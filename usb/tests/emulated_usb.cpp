@@ -40,6 +40,9 @@ struct device_state {
     std::string node_file;
     UMockdevIoctlBase* handler;
     bool driver_bound;
+    // The audio driver's probe on the control interface claims the
+    // streaming one too; each is detached on its own.
+    bool streaming_bound;
     bool claimed;
     // Answered URBs waiting to be reaped, and URBs the device never answers.
     std::deque<UMockdevIoctlData*> done;
@@ -278,7 +281,8 @@ void get_driver(device_state& d, UMockdevIoctlClient* client)
     if (data == nullptr)
         return complete(client, EFAULT);
     auto* request = reinterpret_cast<usbdevfs_getdriver*>(data->data);
-    const bool bound = d.driver_bound && request->interface == emulated_control_interface;
+    const bool bound = (d.driver_bound && request->interface == emulated_control_interface) ||
+                       (d.streaming_bound && request->interface == emulated_control_interface + 1);
     if (bound)
         std::snprintf(request->driver, sizeof request->driver, "%s", kernel_audio_driver);
     g_object_unref(data);
@@ -294,21 +298,31 @@ void driver_ioctl(device_state& d, UMockdevIoctlClient* client)
     const auto request = *reinterpret_cast<const usbdevfs_ioctl*>(data->data);
     g_object_unref(data);
     const bool control = request.ifno == emulated_control_interface && d.description.audio_control;
+    const bool streaming = request.ifno == emulated_control_interface + 1 && d.description.audio_control;
     const std::string interface = std::to_string(request.ifno);
     if (request.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
         events.push_back("disconnect " + interface);
-        if (!control || !d.driver_bound)
+        bool& bound = streaming ? d.streaming_bound : d.driver_bound;
+        if (!(control || streaming) || !bound)
             return complete(client, ENODATA);
-        d.driver_bound = false;
+        bound = false;
         return complete(client, 0);
     }
     if (request.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
         events.push_back("connect " + interface);
-        // The kernel binds no driver to an interface that usbfs still holds;
-        // the result counts the drivers bound.
-        const bool binds = control && !d.claimed && !d.driver_bound;
-        if (binds)
+        if (streaming && d.streaming_bound)
+            return complete(client, EBUSY);
+        if (control && d.driver_bound)
+            return complete(client, EBUSY);
+        // The kernel binds no driver to an interface that usbfs still holds,
+        // and the audio driver binds only to a control interface, claiming
+        // the streaming one when it is free; the result counts the drivers
+        // bound.
+        const bool binds = control && !d.claimed;
+        if (binds) {
             d.driver_bound = true;
+            d.streaming_bound = true;
+        }
         return complete_with(client, binds ? 1 : 0);
     }
     events.push_back("unhandled driver ioctl " + std::to_string(request.ioctl_code));
@@ -443,6 +457,7 @@ std::string attribute(unsigned value)
     d.devnode = node.data();
     d.node_file = node_file;
     d.driver_bound = description.audio_control && description.driver_bound;
+    d.streaming_bound = d.driver_bound;
     g_free(syspath);
     d.handler = umockdev_ioctl_base_new();
     g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(on_ioctl), &d);
@@ -562,6 +577,35 @@ bool emulated_usb_driver_bound(std::size_t i)
 {
     const std::lock_guard guard(lock);
     return i < devices.size() && devices[i].driver_bound;
+}
+
+bool emulated_usb_streaming_bound(std::size_t i)
+{
+    const std::lock_guard guard(lock);
+    return i < devices.size() && devices[i].streaming_bound;
+}
+
+void emulated_usb_set_streaming_bound(std::size_t i, bool bound)
+{
+    const std::lock_guard guard(lock);
+    if (i < devices.size())
+        devices[i].streaming_bound = bound;
+}
+
+bool emulated_usb_set_card(std::size_t i, unsigned card, const char* status)
+{
+    const std::lock_guard guard(lock);
+    if (testbed == nullptr || i >= devices.size())
+        return false;
+    gchar* root_dir = umockdev_testbed_get_root_dir(testbed);
+    const std::string root = root_dir;
+    g_free(root_dir);
+    const std::string name = devices[i].description.sysfs_name;
+    const std::string sound = root + "/sys/bus/usb/devices/" + name + ":1." +
+                              std::to_string(emulated_control_interface) + "/sound/card" + std::to_string(card);
+    const std::string sub = root + "/proc/asound/card" + std::to_string(card) + "/pcm0p/sub0";
+    return g_mkdir_with_parents(sound.c_str(), 0755) == 0 && g_mkdir_with_parents(sub.c_str(), 0755) == 0 &&
+           g_file_set_contents((sub + "/status").c_str(), status, -1, nullptr);
 }
 
 std::vector<std::uint8_t> emulated_usb_flash()

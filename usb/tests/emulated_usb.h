@@ -84,6 +84,13 @@ void emulated_usb_set_claim_busy(bool busy);
 [[nodiscard]] std::vector<std::string> emulated_usb_events();
 // Whether the kernel driver holds the AudioControl interface of device i.
 [[nodiscard]] bool emulated_usb_driver_bound(std::size_t i);
+// Whether it holds the AudioStreaming interface (claimed by its probe of the
+// control one).
+[[nodiscard]] bool emulated_usb_streaming_bound(std::size_t i);
+void emulated_usb_set_streaming_bound(std::size_t i, bool bound);
+// Gives device i the sound card `card` in sysfs and procfs, whose one
+// playback substream reads `status` ("closed\n", or a state and owner_pid).
+[[nodiscard]] bool emulated_usb_set_card(std::size_t i, unsigned card, const char* status);
 
 // The model's flash, copied under the lock the ioctl thread takes.
 [[nodiscard]] std::vector<std::uint8_t> emulated_usb_flash();

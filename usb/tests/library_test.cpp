@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "emulated_usb.h"
 #include "test_support.h"
 #include "usb_driver.h"
@@ -156,43 +158,124 @@ TEST_F(UsbLibrary, DeviceListProblemsAreStatusesWithTheirPlace)
     }
 }
 
-TEST_F(UsbLibrary, OpenDetachesTheKernelDriverAndCloseReattachesIt)
+// Any request to the control interface; the product string is harmless.
+driver_status send_one(const usb_library& lib, device_handle handle)
 {
-    const std::array devices = {audio_device("1-1", 2, nullptr)};
-    start(devices, "fffe:5a01\n");
-    const device_handle handle = open(0);
-    ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1"}));
-    EXPECT_FALSE(emulated_usb_driver_bound(0));
-    EXPECT_EQ(lib().close_device(handle), driver_ok);
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "release 1", "connect 1"}));
-    EXPECT_TRUE(emulated_usb_driver_bound(0));
+    std::array<std::uint8_t, 255> data {};
+    std::uint32_t transferred = 0;
+    return lib.request_get(handle, vendor_entity, 3, 0, 0, data.data(), data.size(), &transferred, 0);
 }
 
-TEST_F(UsbLibrary, CloseGivesAnInterfaceLeftWithoutADriverToTheKernel)
+using events = std::vector<std::string>;
+
+TEST_F(UsbLibrary, OnlyTheFirstRequestTakesTheAudioInterfacesAndCloseGivesThemBackTogether)
 {
-    // As a run killed during its update leaves it: no driver on the interface.
-    const std::array devices = {emulated_device {demo_vendor, demo_product, "1-1", 2, true, false, nullptr, false}};
+    const std::array devices = {audio_device("1-1", 2, "S1")};
     start(devices, "fffe:5a01\n");
-    const device_handle handle = open(0);
+    // An identity probe, as list and the lock's name make it: the card is
+    // not touched, the serial number descriptor included.
+    device_handle handle = open(0);
     ASSERT_NE(handle, nullptr);
+    std::array<std::uint8_t, sizeof(usb_device_properties)> record {};
+    ASSERT_EQ(lib().get_device_properties(handle, record.data()), driver_ok);
     EXPECT_EQ(lib().close_device(handle), driver_ok);
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"claim 1", "release 1", "connect 1"}));
-    EXPECT_TRUE(emulated_usb_driver_bound(0));
+    EXPECT_EQ(emulated_usb_events(), events {});
+    EXPECT_TRUE(emulated_usb_driver_bound(0) && emulated_usb_streaming_bound(0));
+
+    handle = open(0);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(emulated_usb_events(), events {});
+    ASSERT_EQ(send_one(lib(), handle), driver_ok);
+    ASSERT_EQ(send_one(lib(), handle), driver_ok);
+    // The control interface first: the card is torn down once, then the
+    // streaming interface lets go of it, and no half card is left.
+    EXPECT_EQ(emulated_usb_events(), (events {"disconnect 1", "disconnect 2", "claim 1"}));
+    EXPECT_FALSE(emulated_usb_driver_bound(0) || emulated_usb_streaming_bound(0));
+    EXPECT_EQ(lib().close_device(handle), driver_ok);
+    // The control interface's probe claims the streaming one again.
+    EXPECT_EQ(emulated_usb_events(),
+              (events {"disconnect 1", "disconnect 2", "claim 1", "release 1", "connect 1", "connect 2"}));
+    EXPECT_TRUE(emulated_usb_driver_bound(0) && emulated_usb_streaming_bound(0));
 }
 
-TEST_F(UsbLibrary, BusyInterfaceFailsOpenAndGivesTheDriverBack)
+TEST_F(UsbLibrary, CloseGivesTheKernelTheFunctionAKilledRunLeftBehind)
+{
+    struct left_case {
+        const char* name;
+        bool streaming_bound; // still held by the card the killed run tore down
+        events expected;
+    };
+    const std::array cases = {
+        left_case {"both interfaces free", false, events {"connect 1"}},
+        left_case {"the streaming one held by the old card", true, events {"disconnect 2", "connect 1", "connect 2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::array devices = {emulated_device {demo_vendor, demo_product, "1-1", 2, true, false, nullptr, false}};
+        start(devices, "fffe:5a01\n");
+        emulated_usb_set_streaming_bound(0, c.streaming_bound);
+        const device_handle handle = open(0);
+        ASSERT_NE(handle, nullptr);
+        EXPECT_EQ(lib().close_device(handle), driver_ok);
+        EXPECT_EQ(emulated_usb_events(), c.expected);
+        EXPECT_TRUE(emulated_usb_driver_bound(0) && emulated_usb_streaming_bound(0));
+    }
+}
+
+TEST_F(UsbLibrary, BusyInterfaceFailsTheFirstRequestAndGivesTheDriversBack)
 {
     const std::array devices = {audio_device("1-1", 2, nullptr)};
     start(devices, "fffe:5a01\n");
     emulated_usb_set_claim_busy(true);
-    device_handle handle = &handle;
-    const driver_status status = lib().open_device_by_index(0, &handle);
+    const device_handle handle = open(0);
+    ASSERT_NE(handle, nullptr);
+    const driver_status status = send_one(lib(), handle);
     EXPECT_EQ(status, usb_status_busy);
-    EXPECT_EQ(handle, nullptr);
     EXPECT_NE(narrow(lib().status_code_string(status)).find("in use by another program"), std::string::npos);
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "connect 1"}));
-    EXPECT_TRUE(emulated_usb_driver_bound(0));
+    EXPECT_EQ(emulated_usb_events(), (events {"disconnect 1", "disconnect 2", "claim 1", "connect 1", "connect 2"}));
+    EXPECT_TRUE(emulated_usb_driver_bound(0) && emulated_usb_streaming_bound(0));
+    EXPECT_TRUE(emulated_usb_setups().empty());
+    EXPECT_EQ(lib().close_device(handle), driver_ok);
+}
+
+TEST_F(UsbLibrary, APlayingCardIsNeverTakenUnlessTheCallerAllowsIt)
+{
+    const std::array devices = {audio_device("1-1", 2, nullptr)};
+    start(devices, "fffe:5a01\n");
+    const std::string playing = "state: RUNNING\nowner_pid   : " + std::to_string(getpid()) + "\n";
+    const std::string holder = "(pid " + std::to_string(getpid()) + ")";
+
+    // Playing at open: refused, naming the process; nothing is touched.
+    ASSERT_TRUE(emulated_usb_set_card(0, 3, playing.c_str()));
+    device_handle handle = &handle;
+    driver_status status = lib().open_device_by_index(0, &handle);
+    EXPECT_EQ(status, usb_status_card_in_use);
+    EXPECT_EQ(handle, nullptr);
+    const std::string text = narrow(lib().status_code_string(status));
+    EXPECT_NE(text.find(holder), std::string::npos) << text;
+    EXPECT_NE(text.find("Stop playback"), std::string::npos) << text;
+
+    // A stream that opens after the open: the first request is refused.
+    ASSERT_TRUE(emulated_usb_set_card(0, 3, "closed\n"));
+    handle = open(0);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_TRUE(emulated_usb_set_card(0, 3, "no setup\n"));
+    EXPECT_EQ(send_one(lib(), handle), usb_status_card_in_use);
+    EXPECT_EQ(lib().close_device(handle), driver_ok);
+    EXPECT_EQ(emulated_usb_events(), events {});
+    EXPECT_TRUE(emulated_usb_setups().empty());
+
+    // Allowed before the open: the caller was told and goes ahead.
+    const fn_allow_card_in_use allow = usb_library_allow_entry();
+    ASSERT_NE(allow, nullptr);
+    ASSERT_EQ(allow(1), driver_ok);
+    handle = open(0);
+    ASSERT_EQ(allow(0), driver_ok);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(send_one(lib(), handle), driver_ok);
+    EXPECT_EQ(lib().close_device(handle), driver_ok);
+    EXPECT_EQ(emulated_usb_events(),
+              (events {"disconnect 1", "disconnect 2", "claim 1", "release 1", "connect 1", "connect 2"}));
 }
 
 TEST_F(UsbLibrary, RequestsGoOutAsClassRequestsToTheControlInterface)

@@ -18,9 +18,15 @@
 
 namespace {
 
+void* library_handle()
+{
+    static void* library = dlopen(USB_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    return library;
+}
+
 usb_library load()
 {
-    void* library = dlopen(USB_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    void* library = library_handle();
     if (library == nullptr)
         std::fprintf(stderr, "cannot load %s: %s\n", USB_LIBRARY_FILE, dlerror());
     usb_library entries {};
@@ -36,6 +42,13 @@ const usb_library& usb_library_entries()
 {
     static const usb_library entries = load();
     return entries;
+}
+
+fn_allow_card_in_use usb_library_allow_entry()
+{
+    void* library = library_handle();
+    return library != nullptr ? reinterpret_cast<fn_allow_card_in_use>(dlsym(library, allow_card_in_use_name))
+                              : nullptr;
 }
 
 std::string make_scratch_dir()

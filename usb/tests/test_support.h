@@ -13,6 +13,8 @@ using usb_library = driver_entries;
 
 // Null slots when the library or a name is missing (the test then fails).
 [[nodiscard]] const usb_library& usb_library_entries();
+// The library's switch beside the twelve; null when it lacks it.
+[[nodiscard]] fn_allow_card_in_use usb_library_allow_entry();
 
 // A fresh folder under the system's temporary folder; removed with its
 // contents by remove_tree.

@@ -7,7 +7,13 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
 #include "device_list.h"
+#include "sound_card.h"
 #include "status.h"
 #include "usb_driver.h"
 
@@ -134,6 +140,137 @@ TEST(UsbStatus, AccessDeniedNamesTheShippedUdevRule)
     EXPECT_NE(text.find(u"/lib/udev/rules.d/70-uacflash.rules"), std::u16string::npos);
     EXPECT_NE(text.find(u"listed in /etc/uacflash/devices"), std::u16string::npos);
     EXPECT_NE(text.find(u"replug the device"), std::u16string::npos);
+}
+
+// A sysfs and procfs of the test's own: the device's interfaces, its cards,
+// their substreams, and processes with their open files.
+struct card_tree {
+    std::filesystem::path root;
+
+    card_tree()
+    {
+        root = std::filesystem::temp_directory_path() /
+               ("uacflash-card-" + std::to_string(::getpid()) + "-" + std::to_string(counter()++));
+        std::filesystem::create_directories(root);
+    }
+    ~card_tree()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    card_tree(const card_tree&) = delete;
+    card_tree& operator=(const card_tree&) = delete;
+
+    static unsigned& counter()
+    {
+        static unsigned n = 0;
+        return n;
+    }
+    [[nodiscard]] std::string sys() const { return (root / "sys").string(); }
+    [[nodiscard]] std::string proc() const { return (root / "proc").string(); }
+
+    void write(const std::filesystem::path& relative, const std::string& text) const
+    {
+        std::filesystem::create_directories((root / relative).parent_path());
+        std::ofstream(root / relative, std::ios::binary) << text;
+    }
+    void card(const std::string& interface, unsigned number) const
+    {
+        std::filesystem::create_directories(root / "sys/bus/usb/devices" / interface / "sound" /
+                                            ("card" + std::to_string(number)));
+        std::filesystem::create_directories(root / "proc/asound" / ("card" + std::to_string(number)));
+    }
+    void substream(unsigned card, const std::string& pcm, const std::string& status) const
+    {
+        write(std::filesystem::path("proc/asound") / ("card" + std::to_string(card)) / pcm / "sub0" / "status",
+              status);
+    }
+    void process(unsigned pid, const std::string& comm, const std::string& open_file) const
+    {
+        const auto dir = std::filesystem::path("proc") / std::to_string(pid);
+        write(dir / "comm", comm + "\n");
+        std::filesystem::create_directories(root / dir / "fd");
+        if (!open_file.empty())
+            std::filesystem::create_symlink(open_file, root / dir / "fd" / "7");
+    }
+};
+
+TEST(UsbSoundCard, AnOpenSubstreamOfTheDevicesCardNamesItsHolder)
+{
+    struct card_case {
+        const char* name;
+        void (*make)(const card_tree&);
+        bool in_use;
+        const char* holder;
+    };
+    const std::array cases = {
+        card_case {"no ALSA at all", [](const card_tree&) {}, false, ""},
+        card_case {"a card whose substreams are closed",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 1);
+                       t.substream(1, "pcm0p", "closed\n");
+                       t.substream(1, "pcm0c", "closed\n");
+                   },
+                   false, ""},
+        card_case {"playing, the status names the owner",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 1);
+                       t.substream(1, "pcm0p", "state: RUNNING\nowner_pid   : 1234\ntrigger_time: 1.0\n");
+                       t.process(1234, "pipewire", "");
+                   },
+                   true, "pipewire (pid 1234)"},
+        card_case {"recording, opened but not set up: the holder found by its open node",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 1);
+                       t.substream(1, "pcm0p", "closed\n");
+                       t.substream(1, "pcm0c", "no setup\n");
+                       t.process(77, "arecord", "/dev/snd/controlC1");
+                       t.process(78, "arecord", "/dev/snd/pcmC1D0c");
+                   },
+                   true, "arecord (pid 78)"},
+        card_case {"open by a process this user cannot see",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 1);
+                       t.substream(1, "pcm0p", "no setup\n");
+                   },
+                   true, "another program"},
+        card_case {"without substream files, an open PCM node is the stream",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 2);
+                       t.process(9, "aplay", "/dev/snd/pcmC2D0p");
+                   },
+                   true, "aplay (pid 9)"},
+        card_case {"a mixer holding only the control node is no stream",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 2);
+                       t.process(9, "pulseaudio", "/dev/snd/controlC2");
+                   },
+                   false, ""},
+        card_case {"another device's card, and a device whose name only begins the same",
+                   [](const card_tree& t) {
+                       t.card("1-3:1.0", 4);
+                       t.substream(4, "pcm0p", "state: RUNNING\nowner_pid   : 5\n");
+                       t.card("1-2.1:1.0", 5);
+                       t.substream(5, "pcm0p", "state: RUNNING\nowner_pid   : 5\n");
+                   },
+                   false, ""},
+        card_case {"a name with control bytes is shown safely",
+                   [](const card_tree& t) {
+                       t.card("1-2:1.0", 1);
+                       t.substream(1, "pcm0p", "state: PREPARED\nowner_pid   : 42\n");
+                       t.process(42, "a\033[2Jb", "");
+                   },
+                   true, "a?[2Jb (pid 42)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const card_tree tree;
+        std::filesystem::create_directories(tree.root / "sys/bus/usb/devices/1-2:1.1");
+        c.make(tree);
+        const card_holder holder = sound_card_holder(tree.sys(), tree.proc(), "1-2");
+        EXPECT_EQ(holder.in_use, c.in_use);
+        EXPECT_EQ(holder.name, c.holder);
+    }
 }
 
 } // namespace

@@ -326,7 +326,7 @@ TEST_F(UsbUpdate, UpdatesTheListedDeviceEndToEnd)
     EXPECT_STREQ(row_of(setups.back())->name, "finalize");
 
     // The kernel driver let go of the interface for the run and has it back.
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "release 1", "connect 1"}));
+    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "disconnect 2", "claim 1", "release 1", "connect 1", "connect 2"}));
     EXPECT_TRUE(emulated_usb_driver_bound(1));
 }
 
@@ -389,7 +389,7 @@ TEST_F(UsbUpdate, TwoInterruptsInTheFlashStopTheRunAndGiveTheInterfaceBack)
     EXPECT_FALSE(sent("update exit"));
     EXPECT_TRUE(device_model_in_update_mode());
     // The device was closed at once: the kernel's driver has the interface back.
-    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "claim 1", "release 1", "connect 1"}));
+    EXPECT_EQ(emulated_usb_events(), (std::vector<std::string> {"disconnect 1", "disconnect 2", "claim 1", "release 1", "connect 1", "connect 2"}));
     EXPECT_TRUE(emulated_usb_driver_bound(0));
 }
 
