@@ -10,9 +10,14 @@
 #include "fu-uacflash-device.h"
 #include "fu-uacflash-firmware.h"
 
+#define FU_UACFLASH_DEVICE_STREAM_IFACES_MAX 8
+
 struct _FuUacflashDevice {
 	FuUsbDevice parent_instance;
 	guint8 iface_number;
+	/* the other audio interfaces, which the kernel's audio driver holds as one card */
+	guint8 stream_ifaces[FU_UACFLASH_DEVICE_STREAM_IFACES_MAX];
+	guint stream_ifaces_cnt;
 	guint8 product_string[FU_UACFLASH_PRODUCT_STRING_SIZE];
 	guint8 time_stamp[FU_UACFLASH_TIME_STAMP_SIZE];
 };
@@ -38,6 +43,7 @@ fu_uacflash_device_to_string(FuDevice *device, guint idt, GString *str)
 	product = fu_strsafe((const gchar *)self->product_string, sizeof(self->product_string));
 	stamp = fu_strsafe((const gchar *)self->time_stamp, sizeof(self->time_stamp));
 	fwupd_codec_string_append_hex(str, idt, "IfaceNumber", self->iface_number);
+	fwupd_codec_string_append_int(str, idt, "StreamIfaces", self->stream_ifaces_cnt);
 	fwupd_codec_string_append(str, idt, "ProductString", product);
 	fwupd_codec_string_append(str, idt, "TimeStamp", stamp);
 }
@@ -215,6 +221,25 @@ fu_uacflash_device_ensure_version(FuUacflashDevice *self)
 	fu_device_set_version_raw(FU_DEVICE(self), version_raw);
 }
 
+/* the streaming interfaces go back first, so that the audio driver can claim them */
+static void
+fu_uacflash_device_release_streams(FuUacflashDevice *self, guint cnt)
+{
+	for (guint i = 0; i < cnt; i++) {
+		g_autoptr(GError) error_local = NULL;
+		if (!fu_usb_device_release_interface(FU_USB_DEVICE(self),
+						     self->stream_ifaces[i],
+						     FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
+						     &error_local))
+			g_debug("ignoring: %s", error_local->message);
+	}
+}
+
+/*
+ * Taking only the AudioControl interface tears the card down while the
+ * streaming interfaces stay with it, and the card made again when the control
+ * interface goes back has no PCM: all of them are taken, and given back together.
+ */
 static gboolean
 fu_uacflash_device_claim_cb(FuDevice *device, GError **error)
 {
@@ -228,14 +253,32 @@ fu_uacflash_device_claim_cb(FuDevice *device, GError **error)
 			       self->iface_number);
 		return FALSE;
 	}
+	for (guint i = 0; i < self->stream_ifaces_cnt; i++) {
+		if (!fu_usb_device_claim_interface(FU_USB_DEVICE(self),
+						   self->stream_ifaces[i],
+						   FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
+						   error)) {
+			g_prefix_error(error,
+				       "failed to claim the streaming interface 0x%02x: ",
+				       self->stream_ifaces[i]);
+			fu_uacflash_device_release_streams(self, i);
+			if (!fu_usb_device_release_interface(FU_USB_DEVICE(self),
+							     self->iface_number,
+							     FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
+							     NULL))
+				g_debug("ignoring the AudioControl release");
+			return FALSE;
+		}
+	}
 	return TRUE;
 }
 
-/* the kernel's audio driver gets the interface back */
+/* the kernel's audio driver gets the interfaces back, and makes the whole card again */
 static gboolean
 fu_uacflash_device_release_cb(FuDevice *device, GError **error)
 {
 	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	fu_uacflash_device_release_streams(self, self->stream_ifaces_cnt);
 	if (!fu_usb_device_release_interface(FU_USB_DEVICE(self),
 					     self->iface_number,
 					     FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
@@ -368,6 +411,7 @@ static gboolean
 fu_uacflash_device_probe(FuDevice *device, GError **error)
 {
 	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
+	gboolean found = FALSE;
 	g_autoptr(GPtrArray) intfs = NULL;
 
 	/* FuUsbDevice->probe */
@@ -377,19 +421,29 @@ fu_uacflash_device_probe(FuDevice *device, GError **error)
 	intfs = fu_usb_device_get_interfaces(FU_USB_DEVICE(self), error);
 	if (intfs == NULL)
 		return FALSE;
+	self->stream_ifaces_cnt = 0;
 	for (guint i = 0; i < intfs->len; i++) {
 		FuUsbInterface *intf = g_ptr_array_index(intfs, i);
-		if (fu_usb_interface_get_class(intf) == FU_UACFLASH_DEVICE_AUDIO_CLASS &&
+		guint8 number = fu_usb_interface_get_number(intf);
+		if (fu_usb_interface_get_class(intf) != FU_UACFLASH_DEVICE_AUDIO_CLASS ||
+		    fu_usb_interface_get_alternate(intf) != 0)
+			continue;
+		if (!found &&
 		    fu_usb_interface_get_subclass(intf) == FU_UACFLASH_DEVICE_AUDIO_CONTROL) {
-			self->iface_number = fu_usb_interface_get_number(intf);
-			return TRUE;
+			self->iface_number = number;
+			found = TRUE;
+		} else if (self->stream_ifaces_cnt < FU_UACFLASH_DEVICE_STREAM_IFACES_MAX) {
+			self->stream_ifaces[self->stream_ifaces_cnt++] = number;
 		}
 	}
-	g_set_error_literal(error,
-			    FWUPD_ERROR,
-			    FWUPD_ERROR_NOT_SUPPORTED,
-			    "no AudioControl interface");
-	return FALSE;
+	if (!found) {
+		g_set_error_literal(error,
+				    FWUPD_ERROR,
+				    FWUPD_ERROR_NOT_SUPPORTED,
+				    "no AudioControl interface");
+		return FALSE;
+	}
+	return TRUE;
 }
 
 static gboolean

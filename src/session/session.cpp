@@ -367,7 +367,8 @@ session_result session_run(const session_request& request, const session_policy&
         layers.line.failure.status == driver_status_card_in_use && binding_allow_card_in_use(true)) {
         // Asked for by name: the holder is told, then the card is taken.
         if (observer.notice)
-            observer.notice("going ahead as asked (--allow-in-use): " +
+            observer.notice("taking the device all the same, as --allow-in-use asks: its sound stops now. "
+                            "The driver said: " +
                             binding_status_text(driver_status_card_in_use));
         layers.step_begins();
         handle = sauac_dev_open(request.index, layers.line);

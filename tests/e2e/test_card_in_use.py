@@ -75,7 +75,7 @@ def test_update_all_reports_it_and_goes_on_with_the_others(tool, image, others, 
 def test_allow_in_use_goes_ahead_after_naming_the_holder(tool, image):
     r = tool("update", "fw.img", "--allow-in-use", devices=[PLAYING])
     assert r.status == EXIT_DONE, r.errors
-    assert f"going ahead as asked (--allow-in-use): {HOLDER}" in r.errors
+    assert f"as --allow-in-use asks: its sound stops now. The driver said: {HOLDER}" in r.errors
     assert "updated and verified" in r.text
     assert image.region in r.flashes[0]
     # So do the workers of --all.

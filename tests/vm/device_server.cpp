@@ -9,7 +9,7 @@
 //   usbip-device --log FILE --flash-out FILE [--product TEXT] [--time-stamp TEXT]
 //                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
 //                [--unplug-by detach|close] [--restart-after-finalize 1] [--flash-in FILE]
-//                [--reject-echo 1]
+//                [--reject-echo 1] [--gate-at N ... --gate-file FILE]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
@@ -19,11 +19,16 @@
 // device, one packet a millisecond, and counted ("ISO packets=N" in the log
 // every 250 packets and at the end); --flash-in gives it the flash an earlier run left
 // (a replug of the same device); --reject-echo 1 stalls the echo commands, as a
-// device without them. "ready" on stdout once attached.
+// device without them. --gate-at (repeatable): that request is done, but its
+// answer held ("GATE N" in the log) until FILE-N exists, so that a scenario
+// samples or signals a run at the point it means, however slow or fast the
+// guest is; every other request is answered meanwhile, as a device would.
+// "ready" on stdout once attached.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +64,8 @@ struct options {
     int port = 0;
     long hang_at = 0;
     long unplug_at = 0;
+    std::vector<long> gate_at;
+    std::string gate_file;
     bool unplug_by_close = false;
     bool restart_after_finalize = false;
     bool reject_echo = false;
@@ -207,6 +214,7 @@ struct answer {
     std::uint32_t out_taken = 0;
     bool hold = false; // never answered
     bool unplug = false;
+    long gate = 0; // answered once the gate opens
 };
 
 long vendor_requests = 0;
@@ -254,6 +262,8 @@ answer control(const std::uint8_t* setup, std::vector<std::uint8_t>& out_data, s
             a.unplug = true;
             return a;
         }
+        if (std::find(opts.gate_at.begin(), opts.gate_at.end(), vendor_requests) != opts.gate_at.end())
+            a.gate = vendor_requests;
         const bool get = type == 0xA1;
         // A device without the echo stalls it.
         if (opts.reject_echo && request == 6) {
@@ -301,6 +311,20 @@ struct paced_reply {
 };
 
 std::vector<paced_reply> paced;
+
+// Answers held until their gate opens.
+struct gated_reply {
+    std::uint32_t seqnum;
+    long gate;
+    std::vector<std::uint8_t> reply;
+};
+std::vector<gated_reply> gated;
+
+[[nodiscard]] bool gate_open(long n)
+{
+    struct stat st {};
+    return stat((opts.gate_file + "-" + std::to_string(n)).c_str(), &st) == 0;
+}
 steady::time_point stream_end {};
 unsigned long long iso_packets = 0;
 constexpr unsigned long long iso_log_every = 250;
@@ -321,6 +345,15 @@ void log_iso()
 // Sends what is due; false when the host is gone.
 [[nodiscard]] bool send_due(int fd)
 {
+    for (auto g = gated.begin(); g != gated.end();) {
+        if (!gate_open(g->gate)) {
+            ++g;
+            continue;
+        }
+        if (!write_all(fd, g->reply))
+            return false;
+        g = gated.erase(g);
+    }
     const auto now = steady::now();
     while (!paced.empty() && paced.front().due <= now) {
         const paced_reply done = paced.front();
@@ -341,10 +374,11 @@ void log_iso()
     for (;;) {
         if (stop_now != 0 || !send_due(fd))
             return false;
-        int timeout = -1;
+        // A held answer: the gate's file is looked for every few milliseconds.
+        int timeout = gated.empty() ? -1 : 5;
         if (!paced.empty()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(paced.front().due - steady::now());
-            timeout = static_cast<int>(std::max<long long>(0, left.count()));
+            timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, timeout < 0 ? 1LL << 30 : timeout));
         }
         pollfd p {fd, POLLIN, 0};
         const int n = poll(&p, 1, timeout);
@@ -382,6 +416,12 @@ int serve(int fd)
             if (queued != paced.end()) {
                 was_held = true;
                 paced.erase(queued);
+            }
+            const auto waiting = std::find_if(gated.begin(), gated.end(),
+                                              [victim](const gated_reply& r) { return r.seqnum == victim; });
+            if (waiting != gated.end()) {
+                was_held = true;
+                gated.erase(waiting);
             }
             put32(reply, static_cast<std::uint32_t>(was_held ? status_unlinked : 0));
             reply.resize(48, 0);
@@ -455,6 +495,12 @@ int serve(int fd)
             paced.push_back({seqnum, pace(count), count, std::move(reply)});
             continue;
         }
+        if (a.gate != 0) {
+            std::fprintf(log_file, "GATE %ld\n", a.gate);
+            std::fflush(log_file);
+            gated.push_back({seqnum, a.gate, std::move(reply)});
+            continue;
+        }
         if (!write_all(fd, reply))
             return 0;
     }
@@ -485,6 +531,10 @@ int main(int argc, char** argv)
             opts.hang_at = std::atol(value.c_str());
         else if (key == "--unplug-at")
             opts.unplug_at = std::atol(value.c_str());
+        else if (key == "--gate-at")
+            opts.gate_at.push_back(std::atol(value.c_str()));
+        else if (key == "--gate-file")
+            opts.gate_file = value;
         else if (key == "--product-id")
             opts.product_id = std::strtoul(value.c_str(), nullptr, 16);
         else if (key == "--unplug-by")

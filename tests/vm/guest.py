@@ -9,7 +9,9 @@ kernel's log. The checks are the host's (test_vm.py).
 
 import json
 import os
+import re
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -21,6 +23,10 @@ EVENT_TIMEOUT = 120
 SEAT_USER = 65534  # nobody, the user logged in at the seat
 SEAT_HOME = "/tmp/seat-home"
 WRITE_BUFFER = "SETUP 21 02 0400 ff00"
+# Vendor requests of an update of the demo image (docs/protocol.md), and one
+# of them inside its programming (a write buffer).
+DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
+PROGRAMMING = 2000
 LOAD_PAGE = "SETUP 21 02 0600 ff00"
 
 
@@ -35,13 +41,22 @@ def wait_for(what, predicate, timeout=EVENT_TIMEOUT):
 
 
 class Device:
-    """One emulated device on vhci port `port`."""
+    """One emulated device on vhci port `port`. gates=[N, ...] holds its Nth
+    vendor request (counted over the device's life) until open_gate(N), so
+    that a scenario samples or signals a run where it means to, however fast
+    or slow the guest runs."""
 
-    def __init__(self, setup, out, port, *faults):
+    def __init__(self, setup, out, port, *faults, gates=()):
         self.out = out
         self.port = port
         self.log = out / f"device{port}.log"
         self.flash = out / f"flash{port}.bin"
+        self.gate_file = f"/tmp/gate{port}"
+        for n in gates:
+            Path(f"{self.gate_file}-{n}").unlink(missing_ok=True)
+            faults = (*faults, "--gate-at", str(n))
+        if gates:
+            faults = (*faults, "--gate-file", self.gate_file)
         argv = [setup["server"], "--log", str(self.log), "--flash-out", str(self.flash), "--port", str(port),
                 *faults]
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -86,6 +101,13 @@ class Device:
     def vendor_requests(self):
         return sum(" ff00 " in line for line in self.lines() if line.startswith("SETUP"))
 
+    def wait_gate(self, n):
+        held = ["GATE", str(n)]
+        wait_for(f"request {n} held on port {self.port}", lambda: any(line.split() == held for line in self.lines()))
+
+    def open_gate(self, n):
+        Path(f"{self.gate_file}-{n}").write_text("open\n")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -93,6 +115,14 @@ class Device:
             self.proc.wait(timeout=20)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+
+
+def process_state(pid):
+    """The state letter of /proc/PID/stat, or None when it is gone."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
 
 
 def as_seat_user():
@@ -129,6 +159,18 @@ def image_folder(setup, out):
     return folder
 
 
+def foreign_folder(setup):
+    """A folder whose image is another product's: the updater refuses it after the identification."""
+    folder = Path("/tmp/foreign")
+    folder.mkdir(exist_ok=True)
+    image = folder / "other.img"
+    if not image.exists():
+        subprocess.run([setup["mkimage"], str(image), "--size", "0x10000", "--marker", "0x1010", "--marker", "0x9010",
+                        "--product", "Other Device", "--time-stamp", "Dec 20 2026 09:30:00", "--time-stamp-at",
+                        "0x2000"], check=True, stdout=subprocess.DEVNULL)
+    return folder
+
+
 def updater(setup, folder):
     return Program(setup, [setup["uacflash"]], folder)
 
@@ -141,35 +183,41 @@ def tool(setup, folder, *args):
 
 def update(setup, out, result):
     folder = image_folder(setup, out)
-    device = Device(setup, out, 0)
+    device = Device(setup, out, 0, gates=[PROGRAMMING])
     device.wait_bound()
     result["before"] = device.drivers()
     run = updater(setup, folder)
-    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
+    device.wait_gate(PROGRAMMING)
     result["during"] = device.drivers()
+    device.open_gate(PROGRAMMING)
     result["uacflash"] = run.finish()
     result["uacflash_requests"] = device.vendor_requests()
     device.wait_bound(30)
     result["after_uacflash"] = device.drivers()
+    result["plays_after_uacflash"] = plays(device)
     requests_before = device.vendor_requests()
     result["uactool"] = tool(setup, folder, "update", "fw.img", "--json").finish()
     result["uactool_requests"] = device.vendor_requests() - requests_before
     device.wait_bound(30)
     result["after"] = device.drivers()
+    result["plays_after"] = plays(device)
     device.stop()
 
 
 def interrupts(setup, out, result):
     folder = image_folder(setup, out)
-    device = Device(setup, out, 0)
+    # The first run goes to its end (every request of an update), the
+    # second is stopped: each held in its programming.
+    gates = {1: PROGRAMMING, 2: DEMO_REQUESTS + PROGRAMMING}
+    device = Device(setup, out, 0, gates=gates.values())
     device.wait_bound()
     for count in (1, 2):
-        written = device.count(WRITE_BUFFER)
         run = updater(setup, folder)
-        wait_for("programming", lambda: device.count(WRITE_BUFFER) > written + 10)
+        device.wait_gate(gates[count])
         for _ in range(count):
             run.proc.send_signal(signal.SIGINT)
             time.sleep(0.1)
+        device.open_gate(gates[count])
         result[f"sigint{count}"] = run.finish()
         result[f"sigint{count}_load_pages"] = device.count(LOAD_PAGE)
         try:
@@ -177,16 +225,21 @@ def interrupts(setup, out, result):
         except AssertionError:
             pass
         result[f"after{count}"] = device.drivers()
+        result[f"plays{count}"] = plays(device)
     device.stop()
 
 
 def killed(setup, out, result):
     folder = image_folder(setup, out)
-    device = Device(setup, out, 0)
+    device = Device(setup, out, 0, gates=[PROGRAMMING])
     device.wait_bound()
     run = updater(setup, folder)
-    wait_for("programming", lambda: device.count(WRITE_BUFFER) > 10)
+    device.wait_gate(PROGRAMMING)
     run.proc.send_signal(signal.SIGKILL)
+    # Dying: its exit waits for the held request to be cancelled, which the
+    # device takes once the gate opens.
+    wait_for("the killed run in its exit", lambda: process_state(run.proc.pid) in ("D", "Z", None))
+    device.open_gate(PROGRAMMING)
     result["killed"] = run.finish()
     time.sleep(1)
     result["after_kill"] = device.drivers()
@@ -197,6 +250,7 @@ def killed(setup, out, result):
     except AssertionError:
         pass
     result["after_list"] = device.drivers()
+    result["plays_after_list"] = plays(device)
     device.stop()
 
 
@@ -396,7 +450,7 @@ class Daemon:
         self.log.close()
 
 
-def replug(setup, out, old, *faults, stamp=None):
+def replug(setup, out, old, *faults, stamp=None, gates=()):
     """The device unplugged and plugged in again, its flash as the last run left it."""
     old.stop()
     wait_for("the device gone", lambda: old._find() is None, 30)
@@ -407,7 +461,7 @@ def replug(setup, out, old, *faults, stamp=None):
     args = ["--restart-after-finalize", "1", "--flash-in", str(saved), *faults]
     if stamp:
         args += ["--time-stamp", stamp]
-    device = Device(setup, out, 0, *args)
+    device = Device(setup, out, 0, *args, gates=gates)
     device.wait_bound()
     return device
 
@@ -424,19 +478,22 @@ def fwupd_daemon(setup, out, result):
         result["device_before"] = daemon.wait_device()
         result["enumeration_requests"] = device.vendor_requests()
         result["after_start"] = device.drivers()
+        result["plays_after_start"] = plays(device)
         # record the install for the replay: tag, replug, install, save
         result["tag"] = daemon.mgr("emulation-tag", result["device_before"]["DeviceId"])
-        device = replug(setup, out, device)
+        device = replug(setup, out, device, gates=[PROGRAMMING])
         daemon.wait_device()
         installing = threading.Thread(target=lambda: result.update(install=daemon.mgr("install", setup["cab"])))
         installing.start()
         # the project's tool meanwhile: the claim is taken, it sends nothing
-        wait_for("programming", lambda: device.count(WRITE_BUFFER) > 0)
+        device.wait_gate(PROGRAMMING)
         result["tool_during"] = tool(setup, image_folder(setup, out), "update", "fw.img", "--json").finish()
+        device.open_gate(PROGRAMMING)
         installing.join()
         result["install_requests"] = device.vendor_requests()
         device.wait_bound(30)
         result["after_install"] = device.drivers()
+        result["plays_after_install"] = plays(device)
         result["device_after"] = daemon.wait_device(setup["cab_version"])
         result["save"] = daemon.mgr("emulation-save", str(out / "emulation.zip"))
         requests = device.vendor_requests()
@@ -446,6 +503,7 @@ def fwupd_daemon(setup, out, result):
         result["foreign"] = daemon.mgr("install", setup["cab_foreign"])
         result["foreign_lines"] = [line for line in device.lines()
                                    if line.startswith("SETUP") and " ff00 " in line][requests:]
+        result["plays_after_refusals"] = plays(device)
         # unplugged while programming: the install fails; after a replug a new one finishes the device
         device = replug(setup, out, device, "--unplug-at", str(2 + 1600), stamp=setup["cab_stamp"])
         daemon.wait_device(setup["cab_version"])
@@ -453,6 +511,7 @@ def fwupd_daemon(setup, out, result):
         result["unplugged_log"] = device.lines()[-3:]
         device = replug(setup, out, device, stamp=setup["cab_stamp"])
         daemon.wait_device(setup["cab_version"])
+        result["plays_after_failed"] = plays(device)
         result["finished"] = daemon.mgr("install", setup["cab_newer"])
         device.wait_bound(30)
         result["device_finished"] = daemon.wait_device(setup["cab_newer_version"])
@@ -466,6 +525,7 @@ def fwupd_daemon(setup, out, result):
         result["device_no_echo"] = daemon.wait_device(setup["cab_newest_version"])
         device.wait_bound(30)
         result["after"] = device.drivers()
+        result["plays_after"] = plays(device)
     finally:
         daemon.stop()
         device.stop()
@@ -521,6 +581,7 @@ def fwupd_stream(setup, out, result):
              if d.get("Plugin") == "uacflash" and d.get("DeviceId") != playing_id and d.get("UpdateError")), None))
         result["other_requests"] = other.vendor_requests()
         result["get_devices"] = daemon.mgr("get-devices", "--json")
+        result["other_plays"] = plays(other)
         time.sleep(1)
         result["played_ms"] = iso_packets(device) - packets
         result["elapsed_ms"] = int((time.monotonic() - started) * 1000)
@@ -536,6 +597,7 @@ def fwupd_stream(setup, out, result):
         result["requests_after"] = device.vendor_requests()
         device.wait_bound(30)
         result["after"] = device.drivers()
+        result["plays_after"] = plays(device)
     finally:
         watching.set()
         if player.poll() is None:
@@ -548,8 +610,135 @@ def fwupd_stream(setup, out, result):
         udevd.wait(timeout=20)
 
 
+# ---- the sound card -----------------------------------------------------------
+
+class CardEvents:
+    """The kernel's uevents of sound cards, as they come, with their times:
+    when a card went away and when one was made again."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, 15)  # NETLINK_KOBJECT_UEVENT
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+        self.sock.bind((0, 1))
+        self.events = []
+        threading.Thread(target=self._listen, daemon=True).start()
+
+    def _listen(self):
+        while True:
+            data = self.sock.recv(1 << 16)
+            fields = dict(f.split(b"=", 1) for f in data.split(b"\0")[1:] if b"=" in f)
+            path = fields.get(b"DEVPATH", b"").decode(errors="replace")
+            if fields.get(b"SUBSYSTEM") == b"sound" and re.search(r"/sound/card\d+$", path):
+                self.events.append((time.monotonic(), fields.get(b"ACTION", b"").decode(), path))
+
+    def mark(self):
+        return len(self.events)
+
+    def gaps(self, since, device):
+        """Each time the device's card went away after `since`: the
+        milliseconds until a card was made again (None: none was)."""
+        mine = [e for e in self.events[since:] if f"/{device.name}:" in e[2]]
+        gaps = []
+        for i, (when, action, _) in enumerate(mine):
+            if action == "remove":
+                back = next((t for t, a, _ in mine[i + 1:] if a == "add"), None)
+                gaps.append(None if back is None else round((back - when) * 1000))
+        return gaps
+
+
+def playback_card(device):
+    """The device's card number once it has its playback PCM, else None."""
+    card = sound_card(device)
+    return card if card is not None and Path(f"/dev/snd/pcmC{card}D0p").exists() else None
+
+
+def aplay(card, *extra):
+    return ["aplay", "-q", "-D", f"hw:{card},0", "-t", "raw", "-f", "S16_LE", "-c", "2", "-r", "48000", *extra,
+            "/dev/zero"]
+
+
+def plays(device, seconds=1):
+    """A fresh aplay to the device's card: its status, and the packets the device took meanwhile."""
+    try:
+        card = wait_for("the card with its playback PCM", lambda: playback_card(device), 30)
+    except AssertionError as e:
+        nodes = sorted(os.listdir("/dev/snd")) if os.path.isdir("/dev/snd") else []
+        return {"status": None, "error": str(e), "dev_snd": nodes, "drivers": device.drivers()}
+    before = iso_packets(device)
+    run = subprocess.run(aplay(card, "-d", str(seconds)), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=EVENT_TIMEOUT)
+    time.sleep(0.3)  # the device server's last count
+    return {"status": run.returncode, "stderr": run.stderr[-400:], "packets": iso_packets(device) - before}
+
+
+def sound(setup, out, result):
+    """What each command leaves of the card: a fresh aplay after each and how
+    often the card went away; then a playing card that none of them cuts,
+    and --allow-in-use, which names the holder, cuts the stream and leaves a
+    card that plays."""
+    folder = image_folder(setup, out)
+    foreign = foreign_folder(setup)
+    events = CardEvents()
+    device = Device(setup, out, 0, "--restart-after-finalize", "1")
+    device.wait_bound()
+    idle = [
+        ("list", lambda: tool(setup, folder, "list")),
+        ("list_json", lambda: tool(setup, folder, "list", "--json")),
+        ("check", lambda: tool(setup, folder, "check", "fw.img")),
+        # restarts into the image's time stamp: the tool then reinstalls it
+        ("uacflash", lambda: updater(setup, folder)),
+        ("update", lambda: tool(setup, folder, "update", "fw.img", "--reinstall")),
+        # another product's image: refused after the identification, the device left open until the exit
+        ("failed", lambda: updater(setup, foreign)),
+    ]
+    for name, start in idle:
+        mark, requests = events.mark(), device.vendor_requests()
+        result[name] = start().finish()
+        result[name + "_requests"] = device.vendor_requests() - requests
+        result[name + "_plays"] = plays(device)
+        result[name + "_gaps"] = events.gaps(mark, device)
+
+    card = wait_for("the card", lambda: playback_card(device))
+    packets = iso_packets(device)
+    player = subprocess.Popen(aplay(card), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        result["player_pid"] = player.pid
+        wait_for("the stream playing", lambda: iso_packets(device) >= packets + 500)
+        mark, requests, packets, started = events.mark(), device.vendor_requests(), iso_packets(device), time.monotonic()
+        playing = [
+            ("playing_list", lambda: tool(setup, folder, "list")),
+            ("playing_list_json", lambda: tool(setup, folder, "list", "--json")),
+            ("playing_check", lambda: tool(setup, folder, "check", "fw.img")),
+            ("playing_update", lambda: tool(setup, folder, "update", "fw.img", "--reinstall", "--json")),
+            ("playing_uacflash", lambda: updater(setup, folder)),
+        ]
+        for name, start in playing:
+            result[name] = start().finish()
+        time.sleep(1)
+        result["playing_requests"] = device.vendor_requests() - requests
+        result["playing_gaps"] = events.gaps(mark, device)
+        result["played_ms"] = iso_packets(device) - packets
+        result["elapsed_ms"] = int((time.monotonic() - started) * 1000)
+        result["player_running"] = player.poll() is None
+        # asked for by name: the holder told, the stream cut, the card whole again after
+        requests = device.vendor_requests()
+        result["allowed"] = tool(setup, folder, "update", "fw.img", "--reinstall", "--allow-in-use").finish()
+        result["allowed_requests"] = device.vendor_requests() - requests
+        try:
+            player.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            pass
+        result["player_after_allowed"] = player.poll()
+        result["allowed_plays"] = plays(device)
+    finally:
+        if player.poll() is None:
+            player.kill()
+        device.stop()
+
+
 SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd_daemon,
-                                     fwupd_stream)}
+                                     fwupd_stream, sound)}
 
 
 def power_off():

@@ -24,7 +24,8 @@ FLASH_BASE = 0x10000
 # docs/protocol.md: 3 per chunk, 68 per page, 2 per erase block, 8 more.
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
-SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd_daemon", "fwupd_stream"]
+SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd_daemon", "fwupd_stream",
+             "sound"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
 NEWER_STAMP = "Dec 21 2026 12:00:00"
@@ -134,6 +135,12 @@ def region_written(out, port=0):
     return flash[FLASH_BASE:FLASH_BASE + 0xBFFF] == image[0x1000:0xCFFF]
 
 
+def assert_plays(played):
+    """A fresh aplay opened the card's PCM and played: the device took its
+    packets (a second of them, less an emulated guest's underruns)."""
+    assert played["status"] == 0 and played["packets"] >= 250, played
+
+
 def vendor_lines(log):
     return [line for line in log.read_text().splitlines() if line.startswith("SETUP") and " ff00 " in line]
 
@@ -141,16 +148,19 @@ def vendor_lines(log):
 def test_a_whole_update_over_the_real_stack(results):
     r = scenario(results, "update")
     assert r["before"] == AUDIO
-    # The library holds the control interface for the run, the kernel the rest.
-    assert r["during"] == ["usbfs", "snd-usb-audio"]
+    # The library holds the control interface for the run; the streaming one
+    # is let go of with it, so that the card is made anew afterwards.
+    assert r["during"] == ["usbfs", None]
     assert r["uacflash"]["status"] == 0, r["uacflash"]
     assert r["uacflash"]["stdout"].endswith("program verify ok ^_^\nPress any key to continue . . . \n")
     assert r["uacflash_requests"] == DEMO_REQUESTS
     assert r["after_uacflash"] == AUDIO
+    assert_plays(r["plays_after_uacflash"])
     assert r["uactool"]["status"] == 0, r["uactool"]
     assert json.loads(r["uactool"]["stdout"])["devices"][0]["result"] == "updated"
     assert r["uactool_requests"] == DEMO_REQUESTS
     assert r["after"] == AUDIO
+    assert_plays(r["plays_after"])
     assert region_written(r["out"])
 
 
@@ -161,20 +171,23 @@ def test_interrupts_follow_the_flash_rules_and_give_the_card_back(results):
     assert "the update goes on to its end" in once["stderr"]
     assert once["stdout"].endswith("program verify ok ^_^\n")
     assert r["after1"] == AUDIO
+    assert_plays(r["plays1"])
     assert twice["status"] == 255, twice
     assert twice["stdout"].endswith("start program...\n")
     assert "left in update mode" in twice["stderr"]
     # Stopped inside programming: not one page loaded for verification.
     assert r["sigint2_load_pages"] == r["sigint1_load_pages"]
     assert r["after2"] == AUDIO
+    assert_plays(r["plays2"])
 
 
 def test_a_killed_run_leaves_no_driver_and_any_next_command_gives_it_back(results):
     r = scenario(results, "killed")
     assert r["killed"]["status"] == -9
-    assert r["after_kill"] == [None, "snd-usb-audio"]
+    assert r["after_kill"] == [None, None]
     assert r["list"]["status"] == 0, r["list"]
     assert r["after_list"] == AUDIO
+    assert_plays(r["plays_after_list"])
 
 
 def test_an_unplug_fails_clearly_with_the_drivers_reason(results):
@@ -253,6 +266,8 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     # the daemon's start identified the device and left the card bound
     assert r["enumeration_requests"] == 2
     assert r["after_start"] == AUDIO
+    # the identification takes the card for a moment; it comes back whole and plays
+    assert_plays(r["plays_after_start"])
     assert r["tag"]["status"] == 0, r["tag"]
     assert r["install"]["status"] == 0, r["install"]
     # uactool during the install: refused by the interface claim
@@ -261,15 +276,18 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     # identification at the replug, the update, the time stamp read again: not one from uactool
     assert r["install_requests"] == 2 + DEMO_REQUESTS + 1
     assert r["after_install"] == AUDIO
+    assert_plays(r["plays_after_install"])
     assert r["device_after"]["Version"] == "20261219093000"
     assert r["save"]["status"] == 0 and (out / "emulation.zip").stat().st_size > 0, r["save"]
     assert r["again"]["status"] != 0 and "already installed" in r["again"]["stderr"], r["again"]
     assert r["again_requests"] == 0
     assert r["foreign"]["status"] != 0 and "not for this product" in r["foreign"]["stderr"], r["foreign"]
     assert [line.split()[2] for line in r["foreign_lines"]] == ["03", "04"]
+    assert_plays(r["plays_after_refusals"])
     # unplugged while programming: failed with the reason; a new install finished the device
     assert r["unplugged"]["status"] != 0 and "disconnected" in r["unplugged"]["stderr"], r["unplugged"]
     assert "UNPLUG by detach" in r["unplugged_log"]
+    assert_plays(r["plays_after_failed"])
     assert r["finished"]["status"] == 0, r["finished"]
     assert r["device_finished"]["Version"] == "20261221120000"
     # the flash each install left (saved at each replug), the last one's at the end
@@ -283,6 +301,7 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     assert "echo test not supported by the device" in (out / "fwupd.log").read_text(errors="replace")
     assert r["device_no_echo"]["Version"] == "20261222080000"
     assert r["after"] == AUDIO
+    assert_plays(r["plays_after"])
 
 
 def test_the_fresh_recording_replays_on_the_host(results):
@@ -311,8 +330,57 @@ def test_fwupd_leaves_a_playing_card_alone(results):
     # the idle device next to it was identified as usual; its time stamp is no build date: no version, and why
     assert r["other_requests"] == 2
     assert "Version" not in r["other"] and "not of the form" in r["other"]["UpdateError"], r["other"]
+    # hotplugged, identified and listed by get-devices: its card plays
+    assert_plays(r["other_plays"])
     # the stream closed: identified at the next poll, the card given back
     assert r["identified"]["Version"] == "20261218100000" and not r["identified"].get("Problems")
     assert r["requests_after"] == 2
     assert r["after"] == AUDIO
+    assert_plays(r["plays_after"])
 
+
+
+def test_every_command_leaves_an_idle_card_that_plays_and_takes_it_once(results):
+    r = scenario(results, "sound")
+    expected = {"list": (0, 2), "list_json": (0, 2), "check": (0, 2), "uacflash": (0, DEMO_REQUESTS),
+                "update": (0, DEMO_REQUESTS), "failed": (255, 2)}
+    for name, (status, requests) in expected.items():
+        assert r[name]["status"] == status, (name, r[name])
+        assert r[name + "_requests"] == requests, name
+        assert_plays(r[name + "_plays"])
+        # the identity probe takes nothing; the session takes the card once, and a card is made again
+        assert len(r[name + "_gaps"]) == 1 and r[name + "_gaps"][0] is not None, (name, r[name + "_gaps"])
+    assert r["list_json"]["stdout"].count('"product": "USB Audio Demo"') == 1
+    assert "fw didn't match product" in r["failed"]["stdout"]
+
+
+def test_a_playing_card_is_never_cut_and_allow_in_use_names_its_holder(results):
+    r = scenario(results, "sound")
+    holder = f"aplay (pid {r['player_pid']})"
+    listed = r["playing_list"]
+    assert listed["status"] == 0, listed
+    assert listed["stdout"].startswith("device 0: in use: ") and holder in listed["stdout"], listed
+    device = json.loads(r["playing_list_json"]["stdout"])["devices"][0]
+    assert device["result"] == "in_use" and holder in device["holder"], device
+    assert "product" not in device
+    assert r["playing_check"]["status"] == 7 and holder in r["playing_check"]["stdout"], r["playing_check"]
+    update = r["playing_update"]
+    assert update["status"] == 7, update
+    assert json.loads(update["stdout"])["devices"][0]["result"] == "in_use"
+    frozen = r["playing_uacflash"]
+    assert frozen["status"] == 255, frozen
+    assert frozen["stdout"].endswith("api version:1.0\ndevice open failed.\xa1\xfa_\xa1\xfa\n"
+                                     "Press any key to continue . . . \n"), frozen
+    assert holder in frozen["stderr"], frozen
+    # not one request, the card never gone, the stream at a device's pace throughout
+    assert r["playing_requests"] == 0
+    assert r["playing_gaps"] == []
+    assert r["player_running"]
+    assert r["played_ms"] >= 0.5 * r["elapsed_ms"], (r["played_ms"], r["elapsed_ms"])
+    # --allow-in-use: told on stderr, the stream cut, the update done, and a card that plays after
+    allowed = r["allowed"]
+    assert allowed["status"] == 0, allowed
+    assert "--allow-in-use" in allowed["stderr"] and holder in allowed["stderr"], allowed
+    assert r["allowed_requests"] == DEMO_REQUESTS
+    assert r["player_after_allowed"] is not None
+    assert_plays(r["allowed_plays"])
