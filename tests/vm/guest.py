@@ -473,9 +473,11 @@ def fwupd_daemon(setup, out, result):
     wait_for("udevd", lambda: Path("/run/udev/control").exists())
     device = Device(setup, out, 0, "--restart-after-finalize", "1")
     device.wait_bound()
+    events = CardEvents()
     daemon = Daemon(setup, out)
     try:
         result["device_before"] = daemon.wait_device()
+        result["start_gaps"] = events.gaps(0, device)
         result["enumeration_requests"] = device.vendor_requests()
         result["after_start"] = device.drivers()
         result["plays_after_start"] = plays(device)

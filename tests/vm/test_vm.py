@@ -266,7 +266,8 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     # the daemon's start identified the device and left the card bound
     assert r["enumeration_requests"] == 2
     assert r["after_start"] == AUDIO
-    # the identification takes the card for a moment; it comes back whole and plays
+    # the identification takes the card for a moment, once; it comes back whole and plays
+    assert len(r["start_gaps"]) == 1 and r["start_gaps"][0] is not None, r["start_gaps"]
     assert_plays(r["plays_after_start"])
     assert r["tag"]["status"] == 0, r["tag"]
     assert r["install"]["status"] == 0, r["install"]
