@@ -60,7 +60,7 @@ struct driver_state {
     // UACFLASH_AllowCardInUse: a device with card_in_use opens all the same.
     bool card_in_use_allowed;
     // The text of the last card_in_use refusal, which names the holder.
-    std::u16string in_use_text;
+    std::basic_string<wide_char> in_use_text;
 };
 
 extern driver_state driver;

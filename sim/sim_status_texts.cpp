@@ -1,6 +1,7 @@
 // The driver's status texts: what StatusCodeStringW answers.
 #include <array>
 #include <cstddef>
+#include <string>
 
 #include "sim_state.h"
 #include "sim_status.h"
@@ -49,10 +50,11 @@ wide_text unknown_status_text {};
 
 std::uint32_t refuse_in_use(const std::string& holder)
 {
-    driver.in_use_text = u"simulated driver: the device's sound card is in use by ";
-    for (const char c : holder)
-        driver.in_use_text += static_cast<char16_t>(static_cast<unsigned char>(c));
-    driver.in_use_text += u": stop playback and recording to it, then try again";
+    const std::string text = "simulated driver: the device's sound card is in use by " + holder +
+                             ": stop playback and recording to it, then try again";
+    driver.in_use_text.clear();
+    for (const char c : text)
+        driver.in_use_text += static_cast<wide_char>(static_cast<unsigned char>(c));
     return sim_status_card_in_use;
 }
 

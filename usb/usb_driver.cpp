@@ -378,7 +378,7 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
     if (r == LIBUSB_SUCCESS)
         r = libusb_claim_interface(slot.usb, info.interface_number);
     if (r != LIBUSB_SUCCESS) {
-        if (slot.detached[0] || std::find(slot.detached.begin(), slot.detached.end(), true) != slot.detached.end())
+        if (std::find(slot.detached.begin(), slot.detached.end(), true) != slot.detached.end())
             (void)give_back(slot);
         return usb_status_from_libusb(r);
     }

@@ -87,9 +87,11 @@ void platform_pause();
 // An update stopped half-way leaves a device without firmware, so the host's
 // interrupts never end the process: SIGINT, SIGTERM, SIGHUP and SIGQUIT
 // (Ctrl-C, Ctrl-\, Ctrl-Break, closing the console window) are counted, and
-// the callers look at the count between requests. Every other signal that
-// would end the process (SIGUSR1, SIGALRM, SIGPWR, the real-time ones, ...)
-// is ignored, and so is SIGPIPE: a reader that went away turns into a failed
+// the callers look at the count between requests; so are the fault signals
+// (SIGABRT, SIGSEGV, ...) that another process sends, while a real fault
+// keeps its default action. Every other signal that would end the process
+// (SIGUSR1, SIGALRM, SIGPWR, the kernel's real-time ones from 32, ...) is
+// ignored, and so is SIGPIPE: a reader that went away turns into a failed
 // write. With from_parent (a worker, whose interrupts come from its parent
 // through its standard input) none of the interrupts sent to the process
 // itself, nor the console's own events, are counted, until

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -330,6 +331,53 @@ void on_direct_interrupt(int signal_number)
         on_interrupt(signal_number);
 }
 
+// A fault signal: sent by another process (kill, systemd's watchdog, timeout
+// -s ABRT) it is an interrupt; raised by this process (a real fault, abort())
+// it takes its default action, so that a crash still ends the run and dumps
+// core.
+void on_fault_signal(int signal_number, siginfo_t* info, void*)
+{
+    const bool sent = info != nullptr && info->si_code <= 0 && info->si_pid != getpid();
+    if (sent) {
+        on_direct_interrupt(signal_number);
+        return;
+    }
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    (void)sigaction(signal_number, &fallback, nullptr);
+    // A fault comes back when the instruction runs again; a signal that was
+    // raised is raised again.
+    if (info == nullptr || info->si_code <= 0)
+        (void)raise(signal_number);
+}
+
+// The kernel's real-time signals begin at 32; the C library keeps 32 and 33
+// for itself and refuses them to sigaction, yet their default action ends a
+// process. Those two are ignored through the kernel itself. Neither is used
+// here: no thread is cancelled, no thread changes its user.
+void ignore_every_real_time_signal()
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    constexpr int kernel_first = 32;
+    for (int signal_number = kernel_first; signal_number <= SIGRTMAX; ++signal_number) {
+        if (sigaction(signal_number, &ignore, nullptr) == 0)
+            continue;
+#if defined(__linux__) && defined(SYS_rt_sigaction)
+        // The kernel's own layout; no restorer is needed to ignore.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)();
+            unsigned long long mask;
+        } raw {SIG_IGN, 0, nullptr, 0};
+        (void)syscall(SYS_rt_sigaction, signal_number, &raw, nullptr, sizeof raw.mask);
+#endif
+    }
+}
+
 } // namespace
 
 void platform_interrupts_install(bool from_parent)
@@ -350,14 +398,19 @@ void platform_interrupts_install(bool from_parent)
 #endif
                                     SIGPOLL})
         (void)sigaction(signal_number, &ignore, nullptr);
-    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number)
-        (void)sigaction(signal_number, &ignore, nullptr);
+    ignore_every_real_time_signal();
     // Without SA_RESTART, so that a wait in a system call ends.
     struct sigaction count {};
     count.sa_handler = on_direct_interrupt;
     sigemptyset(&count.sa_mask);
     for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
         (void)sigaction(signal_number, &count, nullptr);
+    struct sigaction fault {};
+    fault.sa_sigaction = on_fault_signal;
+    fault.sa_flags = SA_SIGINFO;
+    sigemptyset(&fault.sa_mask);
+    for (const int signal_number : {SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS})
+        (void)sigaction(signal_number, &fault, nullptr);
 }
 
 void platform_interrupts_direct()

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,14 @@ void send(const std::string& line)
 void take_interrupts_from_pool()
 {
     for (;;) {
+        errno = 0;
         const int c = std::fgetc(stdin);
+        // A signal that lands on this thread fails the read: only the real
+        // end of the pipe means the pool is gone.
+        if (c == EOF && std::ferror(stdin) != 0 && errno == EINTR) {
+            std::clearerr(stdin);
+            continue;
+        }
         if (c == EOF) {
             platform_interrupts_direct();
             return;

@@ -117,8 +117,11 @@ def test_one_sigterm_to_every_process_finishes_every_device(target, tmp_path, im
 
 # ---- no other signal ends a run -------------------------------------------------
 
+# 32 and 33 are the kernel's first real-time signals, which the C library
+# keeps for itself and leaves out of its SIGRTMIN.
 @pytest.mark.parametrize("number", [signal.SIGUSR1, signal.SIGALRM, signal.SIGUSR2, signal.SIGPROF,
-                                    signal.SIGRTMIN + 3], ids=["USR1", "ALRM", "USR2", "PROF", "RTMIN3"])
+                                    signal.SIGRTMIN + 3, 32, 33],
+                         ids=["USR1", "ALRM", "USR2", "PROF", "RTMIN3", "32", "33"])
 def test_signals_that_would_end_a_process_are_ignored(target, tmp_path, image, number):
     linux_only(target, "Wine uses some of these signals itself")
     p, run = start_updater(target, tmp_path, {})
@@ -128,6 +131,56 @@ def test_signals_that_would_end_a_process_are_ignored(target, tmp_path, image, n
     assert status == 0, err
     assert stdout_of(out) == as_text(success_lines(image)) + LINUX_PROMPT
     assert flash_holds(p.flash_path, image)
+
+
+FAULTS = [signal.SIGABRT, signal.SIGBUS, signal.SIGSEGV, signal.SIGSYS]
+
+
+@pytest.mark.parametrize("number", FAULTS, ids=["ABRT", "BUS", "SEGV", "SYS"])
+@pytest.mark.parametrize("program", ["uacflash", "uactool"])
+def test_a_fault_signal_sent_by_another_process_is_an_interrupt(target, tmp_path, image, number, program):
+    linux_only(target, "sent signals are Linux's")
+    # In the flash: one interrupt, finished (systemd's watchdog, timeout -s ABRT).
+    if program == "uacflash":
+        p, run = start_updater(target, tmp_path, {})
+        wait_for("programming", programming(p.log_path))
+        run.signal(number)
+        status, out, err = run.finish()
+        assert status == 0, err
+        assert stdout_of(out) == as_text(success_lines(image))
+        assert b"the update goes on to its end" in err
+        assert flash_holds(p.flash_path, image)
+        return
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--json"], [{}])
+    wait_for("programming", programming(p.logs[0]))
+    run.signal(number)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE and r.json()["devices"][0]["result"] == "updated", r.errors
+    assert "the update goes on to its end" in r.errors
+    assert holds(r.flashes[0], image)
+
+
+def workers(p):
+    return [pid for pid, argv in ours(p.env["UACFLASH_SIM_CONFIG"]) if "--worker" in argv]
+
+
+@pytest.mark.parametrize("burst", [(signal.SIGSEGV, 1), (signal.SIGABRT, 1), (32, 1), (signal.SIGTERM, 500)],
+                         ids=["SEGV", "ABRT", "32", "500xTERM"])
+def test_signals_to_a_worker_whose_tool_lives_change_nothing(target, tmp_path, image, burst):
+    linux_only(target, "sent signals are Linux's")
+    number, count = burst
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"], [{}, {}])
+    wait_for("programming on both", lambda: all(programming(log)() for log in p.logs))
+    victim = workers(p)[0]
+    for _ in range(count):
+        try:
+            os.kill(victim, number)
+        except ProcessLookupError:
+            break
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    assert [d["result"] for d in r.json()["devices"]] == ["updated", "updated"], r.errors
+    assert all(holds(flash, image) for flash in r.flashes)
 
 
 def test_ctrl_backslash_is_an_interrupt(target, tmp_path, image):

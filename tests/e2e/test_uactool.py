@@ -289,7 +289,7 @@ def test_help_shows_the_exit_table(tool, args):
     r = tool(*args, devices=[SMALL])
     assert r.status == EXIT_DONE, r.errors
     assert "Usage" in r.text and "Exit status:" in r.text
-    for status in [*range(7), 130]:
+    for status in [*range(8), 130]:
         assert f"\n  {status}  " in r.text
     assert r.driver_calls() == []
 
