@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 std::uint64_t identity_digest(std::span<const std::uint8_t> identity)
 {
@@ -47,8 +48,9 @@ std::string device_lock_name(const std::string& key)
         const bool plain = !word.empty() && word.size() <= 160 &&
                            word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
                                std::string::npos;
-        if (plain)
-            name += word + "-";
+        if (!plain)
+            return {};
+        name += word + "-";
     }
     return name + key;
 }
@@ -57,9 +59,26 @@ device_lock_outcome device_lock_take(const std::string& key, platform_device_loc
 {
     std::string said;
     device_lock_outcome outcome;
-    outcome.result = platform_device_lock_take(device_lock_name(key), lock, said);
+    const std::string name = device_lock_name(key);
+    if (name.empty()) {
+        outcome.result = lock_result::busy;
+        outcome.text = "UACFLASH_LOCK_SCOPE is set to no lock scope (letters, digits, '-' and '_', at most 160): "
+                       "nothing is sent to a device without its lock";
+        return outcome;
+    }
+    outcome.result = platform_device_lock_take(name, lock, said);
+    const std::string_view reader = platform_lock_reader_mark;
+    const bool reads = said.compare(0, reader.size(), reader) == 0;
+    if (reads)
+        said.erase(0, reader.size());
+    if (outcome.result == lock_result::refused) {
+        // Sends nothing, as for a device another program holds.
+        outcome.result = lock_result::busy;
+        outcome.text = "no device lock can be taken (" + said + "): nothing is sent to the device";
+        return outcome;
+    }
     if (outcome.result == lock_result::busy)
-        outcome.text = std::string(device_busy_text) + (said.empty() ? "" : " (" + said + ")");
+        outcome.text = std::string(reads ? device_read_text : device_busy_text) + (said.empty() ? "" : " (" + said + ")");
     else if (outcome.result == lock_result::unavailable)
         outcome.text = "no device lock (" + said + "): going on without one";
     return outcome;

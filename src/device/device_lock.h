@@ -26,13 +26,15 @@
 
 // The lock's full name: "uacflash-", then the environment variable
 // UACFLASH_LOCK_SCOPE and "-" when it is set (letters, digits, '-' and '_',
-// at most 160; anything else is ignored), then the key. Runs in different
+// at most 160), then the key. Empty when the variable is set to anything
+// else: a run meant to stand apart must not share the real locks. Runs in different
 // scopes do not see each other's locks: test suites that run many simulated
 // devices with equal identities at once give each its own.
 [[nodiscard]] std::string device_lock_name(const std::string& key);
 
 // What the run is told when another program holds the device.
 inline constexpr const char device_busy_text[] = "the device is being updated by another program";
+inline constexpr const char device_read_text[] = "the device is being read by another program";
 
 struct device_lock_outcome {
     lock_result result = lock_result::taken;

@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -247,29 +249,92 @@ namespace {
 
 constexpr const char lock_folder[] = "/run/lock";
 
-// Who holds a lock, from what it wrote into the file: "process 1234 (uactool)".
-[[nodiscard]] std::string lock_holder(int fd)
+[[nodiscard]] std::string read_small(const std::string& path)
 {
-    std::array<char, 32> text {};
-    const ssize_t n = pread(fd, text.data(), text.size() - 1, 0);
-    if (n <= 0)
+    std::string text;
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+        std::array<char, 256> buffer {};
+        const ssize_t n = read(fd, buffer.data(), buffer.size());
+        close(fd);
+        if (n > 0)
+            text.assign(buffer.data(), static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// The process that holds the lock on the file behind fd, as the kernel
+// lists it in /proc/locks (whatever the file says, which anyone may
+// write), with the name and the command the kernel gives it:
+// "process 1234 (uactool list)". Empty when the kernel names none.
+[[nodiscard]] std::string lock_holder(int fd, bool& only_reads)
+{
+    only_reads = false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0)
         return {};
-    const long pid = std::strtol(text.data(), nullptr, 10);
+    char device[32];
+    (void)std::snprintf(device, sizeof device, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino));
+    std::FILE* locks = std::fopen("/proc/locks", "re");
+    if (locks == nullptr)
+        return {};
+    long pid = 0;
+    std::array<char, 256> line {};
+    while (pid == 0 && std::fgets(line.data(), static_cast<int>(line.size()), locks) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 08:01:5678 0 EOF"; a waiter's line begins "1: ->".
+        char kind[16] {}, mode[16] {}, access[16] {}, where[48] {};
+        long holder = 0;
+        if (std::strstr(line.data(), "->") == nullptr &&
+            std::sscanf(line.data(), "%*[^:]: %15s %15s %15s %ld %47s", kind, mode, access, &holder, where) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, device) == 0)
+            pid = holder;
+    }
+    std::fclose(locks);
     if (pid <= 0)
         return {};
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::string name = read_small(proc + "/comm");
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    // The command word after the program: uactool's list only reads.
+    const std::string cmdline = read_small(proc + "/cmdline");
+    const std::size_t first_end = cmdline.find('\0');
+    std::string command;
+    if (first_end != std::string::npos && first_end + 1 < cmdline.size())
+        command = cmdline.substr(first_end + 1, cmdline.find('\0', first_end + 1) - first_end - 1);
+    only_reads = command == "list";
     std::string holder = "process " + std::to_string(pid);
-    const std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
-    if (const int comm = open(comm_path.c_str(), O_RDONLY | O_CLOEXEC); comm >= 0) {
-        std::array<char, 64> name {};
-        const ssize_t m = read(comm, name.data(), name.size() - 1);
-        close(comm);
-        std::string program(name.data(), m > 0 ? static_cast<std::size_t>(m) : 0);
-        while (!program.empty() && program.back() == '\n')
-            program.pop_back();
-        if (!program.empty())
-            holder += " (" + program + ")";
-    }
+    for (char& c : name)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    if (!name.empty())
+        holder += " (" + name + (only_reads ? " list" : "") + ")";
     return holder;
+}
+
+// Opens the lock file that is there, read-write or else read-only (flock
+// works on either), and makes it only when none is: never a file another
+// user planted with O_CREAT's leave. -1 with errno when it cannot.
+[[nodiscard]] int open_lock_file(const std::string& path)
+{
+    constexpr int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | flags);
+        if (fd < 0 && errno == EACCES)
+            fd = open(path.c_str(), O_RDONLY | flags);
+        if (fd >= 0 || errno != ENOENT)
+            return fd;
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | flags, 0666);
+        if (fd >= 0) {
+            // Every user's runs share it, whatever their umask.
+            (void)!fchmod(fd, 0666);
+            return fd;
+        }
+        if (errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 } // namespace
@@ -278,28 +343,40 @@ lock_result platform_device_lock_take(const std::string& name, platform_device_l
                                       std::string& holder_or_reason)
 {
     const std::string path = std::string(lock_folder) + "/" + name + ".lock";
-    // Never follow a link planted in the shared folder.
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0666);
+    const int fd = open_lock_file(path);
     if (fd < 0) {
-        holder_or_reason = path + ": " + std::strerror(errno);
-        return lock_result::unavailable;
+        const int error = errno;
+        holder_or_reason = path + ": " + (error == ELOOP ? std::string("a symbolic link, not a lock file")
+                                                         : std::string(std::strerror(error)));
+        // No folder for locks, or none that may be written: the run says so
+        // and goes on. Something at the path that is no lock of ours: refused.
+        const bool no_place = error == EROFS || (error == ENOENT) ||
+                              (error == EACCES && access(lock_folder, W_OK) != 0);
+        return no_place ? lock_result::unavailable : lock_result::refused;
     }
-    // Every user's runs share it, whatever their umask.
-    (void)!fchmod(fd, 0666);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        holder_or_reason = path + ": not a regular file";
+        close(fd);
+        return lock_result::refused;
+    }
     int locked = -1;
     do
         locked = flock(fd, LOCK_EX | LOCK_NB);
     while (locked != 0 && errno == EINTR);
     if (locked != 0) {
         const int error = errno;
-        if (error == EWOULDBLOCK) {
-            holder_or_reason = lock_holder(fd);
+        bool only_reads = false;
+        if (error != EWOULDBLOCK) {
+            holder_or_reason = path + ": " + std::strerror(error);
             close(fd);
-            return lock_result::busy;
+            return lock_result::refused;
         }
-        holder_or_reason = path + ": " + std::strerror(error);
+        holder_or_reason = lock_holder(fd, only_reads);
+        if (only_reads)
+            holder_or_reason = std::string(platform_lock_reader_mark) + holder_or_reason;
         close(fd);
-        return lock_result::unavailable;
+        return lock_result::busy;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) == 0)

@@ -5,16 +5,18 @@ runs on one device, a device unplugged while others wait, closed standard
 streams and a request that never returns. Real processes and real signals,
 as in test_interrupts."""
 
+import fcntl
 import os
 import select
 import signal
 import subprocess
 import time
+import types
 from pathlib import Path
 
 import pytest
 
-from harness import EXIT_FAIL, LINUX_PROMPT, WINE_PROMPT, prepare_updater, read_log
+from harness import EXIT_FAIL, LINUX_PROMPT, WINE_PROMPT, prepare_updater, read_log, run_process
 from test_interrupts import (EXIT_INTERRUPTED, UPDATE_MODE, Live, echoing, finish_tool, flash_holds, image,
                              ours, programming, reqs, start_tool, start_updater, stdout_of, wait_for)
 from tool_harness import EXIT_DONE, EXIT_FAILED, prepare_tool
@@ -259,6 +261,126 @@ def test_the_tool_refuses_an_image_changed_after_it_was_opened(target, tmp_path,
 
 
 # ---- one run per device -------------------------------------------------------------
+
+def run_now(prepared, env=None):
+    status, out, err = run_process(prepared.argv, prepared.workdir, env or prepared.env, 60, "run")
+    return types.SimpleNamespace(returncode=status, stdout=out, stderr=err)
+
+
+def lock_files(prepared):
+    return sorted(Path("/run/lock").glob(f"uacflash-{prepared.env['UACFLASH_LOCK_SCOPE']}-*.lock"))
+
+
+def plant(kind, path):
+    """What another local user may leave at the lock's path in /run/lock (mode 1777)."""
+    path.unlink()
+    if kind == "symlink":
+        path.symlink_to("/tmp/elsewhere.lock")
+    elif kind == "folder":
+        path.mkdir()
+    else:  # another user's file that no one else may open
+        path.write_text("1\n")
+        path.chmod(0o600)
+        os.chown(path, 65534, 65534)
+
+
+def unplant(path):
+    if path.is_dir() and not path.is_symlink():
+        path.rmdir()
+    else:
+        path.unlink()
+
+
+def in_scope(first, prepared):
+    """prepared's environment with the lock scope of the first run: the same locks."""
+    return dict(prepared.env, UACFLASH_LOCK_SCOPE=first.env["UACFLASH_LOCK_SCOPE"])
+
+
+@pytest.mark.parametrize("kind", ["symlink", "folder"])
+def test_a_lock_path_another_user_planted_refuses_every_run(target, tmp_path, image, kind):
+    linux_only(target, "the lock file is Linux's")
+    p = prepare_tool(target, tmp_path, ["list"])
+    first = run_now(p)
+    assert first.returncode == EXIT_DONE, first.stderr
+    (path,) = lock_files(p)
+    plant(kind, path)
+    try:
+        (tmp_path / "updater").mkdir()
+        up = prepare_updater(target, tmp_path / "updater", sim=device_sim())
+        (up.workdir / "fw.img").write_bytes(image.data)
+        for _ in range(2):
+            updater_run = run_now(up, in_scope(p, up))
+            assert updater_run.returncode == EXIT_FAIL
+            assert b"no device lock can be taken (" + str(path).encode() in updater_run.stderr, updater_run.stderr
+            assert stdout_of(updater_run.stdout).startswith(as_text(["api version:2.5", "device open failed.→_→"]))
+        assert not [e for e in read_log(up.log_path) if e["kind"] == "REQ"]
+        (tmp_path / "tool").mkdir()
+        tool_p = prepare_tool(target, tmp_path / "tool", ["update", "fw.img"])
+        (tool_p.workdir / "fw.img").write_bytes(image.data)
+        tool_run = run_now(tool_p, in_scope(p, tool_p))
+        assert tool_run.returncode == EXIT_FAILED, tool_run.stderr
+        assert b"no device lock can be taken" in tool_run.stderr
+        assert not [e for e in read_log(tool_p.logs[0]) if e["kind"] == "REQ"]
+    finally:
+        unplant(path)
+
+
+def test_another_users_0600_lock_file_still_locks(target, tmp_path, image):
+    linux_only(target, "the lock file is Linux's")
+    if os.geteuid() != 0:
+        pytest.skip("making another user's file needs root")
+    p = prepare_tool(target, tmp_path, ["list"])
+    assert run_now(p).returncode == EXIT_DONE
+    (path,) = lock_files(p)
+    plant("foreign_0600", path)
+    (tmp_path / "tool").mkdir()
+    up = prepare_tool(target, tmp_path / "tool", ["update", "fw.img"])
+    (up.workdir / "fw.img").write_bytes(image.data)
+    try:
+        # Held meanwhile: the run is refused, it never goes on without the lock.
+        with path.open("r") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            busy = run_now(up, in_scope(p, up))
+        assert busy.returncode == EXIT_FAILED, busy.stderr
+        assert BUSY in busy.stderr and b"going on without" not in busy.stderr
+        assert not [e for e in read_log(up.logs[0]) if e["kind"] == "REQ"]
+        # Free: the file is locked as it is, and the update runs.
+        assert run_now(up, in_scope(p, up)).returncode == EXIT_DONE
+        assert path.stat().st_uid == 65534 and path.stat().st_mode & 0o777 == 0o600
+    finally:
+        unplant(path)
+
+
+def test_the_holder_named_is_the_one_the_kernel_knows(target, tmp_path, image):
+    linux_only(target, "the lock file is Linux's")
+    p = prepare_tool(target, tmp_path, ["list"])
+    assert run_now(p).returncode == EXIT_DONE
+    (path,) = lock_files(p)
+    # A forged process id in a lock nobody holds: taken, and the check runs.
+    path.write_text("1\n")
+    (tmp_path / "tool").mkdir()
+    up = prepare_tool(target, tmp_path / "tool", ["check", "fw.img"])
+    (up.workdir / "fw.img").write_bytes(image.data)
+    assert run_now(up, in_scope(p, up)).returncode == EXIT_DONE
+    # Held by this test with the same forged text: busy, and the holder is this process.
+    with path.open("r+") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        held.write("1\n")
+        held.flush()
+        busy = run_now(up, in_scope(p, up))
+    assert busy.returncode == EXIT_FAILED
+    assert BUSY + f" (process {os.getpid()} (".encode() in busy.stderr, busy.stderr
+    assert b"process 1 " not in busy.stderr
+
+
+def test_a_lock_scope_that_is_no_word_is_an_error(target, tmp_path, image):
+    p = prepare_tool(target, tmp_path, ["update", "fw.img"])
+    (p.workdir / "fw.img").write_bytes(image.data)
+    env = dict(p.env, UACFLASH_LOCK_SCOPE="h5.bad")
+    r = run_now(p, env)
+    assert r.returncode == EXIT_FAILED
+    assert b"UACFLASH_LOCK_SCOPE is set to no lock scope" in r.stderr
+    assert not [e for e in read_log(p.logs[0]) if e["kind"] == "REQ"]
 
 def test_a_second_run_on_a_device_being_updated_sends_it_nothing(target, tmp_path, image):
     p, run = start_updater(target, tmp_path, {})
