@@ -318,6 +318,9 @@ void session_pool::read(worker& w)
         w.result.result.messages = {status <= 0 ? "the worker process was killed"
                                                 : "the worker process ended without a result (status " +
                                                       std::to_string(status) + ")"};
+        // Its last word said it was in the flash: the device may be erased.
+        if (w.in_flash)
+            w.result.result.messages.emplace_back("the device may be left in update mode: a new run finishes it");
     }
     w.reported = true;
     --running_;

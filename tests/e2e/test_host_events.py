@@ -185,6 +185,20 @@ def test_signals_to_a_worker_whose_tool_lives_change_nothing(target, tmp_path, i
     assert all(holds(flash, image) for flash in r.flashes)
 
 
+def test_a_worker_killed_in_the_flash_is_reported_as_maybe_in_update_mode(target, tmp_path, image):
+    linux_only(target, "sent signals are Linux's")
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"], [{}, {}])
+    wait_for("programming on both", lambda: all(programming(log)() for log in p.logs))
+    time.sleep(0.5)  # a word of the worker's that says it is in the flash
+    os.kill(workers(p)[0], signal.SIGKILL)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_FAILED, r.errors
+    devices = r.json()["devices"]
+    assert sorted(d["result"] for d in devices) == ["failed", "updated"], devices
+    killed = next(d for d in devices if d["result"] == "failed")
+    assert killed["error"].startswith("the worker process was killed; the device may be left in update mode"), killed
+
+
 def test_ctrl_backslash_is_an_interrupt(target, tmp_path, image):
     linux_only(target, "SIGQUIT is a Linux terminal's")
     # Once in the flash: finished, and no key-press wait.
