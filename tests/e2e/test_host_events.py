@@ -139,20 +139,9 @@ FAULTS = [signal.SIGABRT, signal.SIGBUS, signal.SIGSEGV, signal.SIGSYS]
 
 
 @pytest.mark.parametrize("number", FAULTS, ids=["ABRT", "BUS", "SEGV", "SYS"])
-@pytest.mark.parametrize("program", ["uacflash", "uactool"])
-def test_a_fault_signal_sent_by_another_process_is_an_interrupt(target, tmp_path, image, number, program):
+def test_a_fault_signal_sent_to_the_tool_is_an_interrupt(target, tmp_path, image, number):
     linux_only(target, "sent signals are Linux's")
-    # In the flash: one interrupt, finished (systemd's watchdog, timeout -s ABRT).
-    if program == "uacflash":
-        p, run = start_updater(target, tmp_path, {})
-        wait_for("programming", programming(p.log_path))
-        run.signal(number)
-        status, out, err = run.finish()
-        assert status == 0, err
-        assert stdout_of(out) == as_text(success_lines(image))
-        assert b"the update goes on to its end" in err
-        assert flash_holds(p.flash_path, image)
-        return
+    # In the flash: one interrupt, finished; the updater's own case is in test_interrupts.
     p, run = start_tool(target, tmp_path, ["update", "fw.img", "--json"], [{}])
     wait_for("programming", programming(p.logs[0]))
     run.signal(number)

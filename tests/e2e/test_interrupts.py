@@ -148,7 +148,11 @@ def flash_holds(path, image):
 
 # ---- uacflash -------------------------------------------------------------------
 
-@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP], ids=["INT", "TERM", "HUP"])
+# The fault signals count when another process sends them (kill, systemd's
+# watchdog, timeout -s ABRT).
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGABRT, signal.SIGBUS,
+                                    signal.SIGSEGV, signal.SIGSYS],
+                         ids=["INT", "TERM", "HUP", "ABRT", "BUS", "SEGV", "SYS"])
 def test_updater_finishes_the_device_after_one_interrupt_in_the_flash(target, tmp_path, image, number):
     if target.wine and number != signal.SIGINT:
         pytest.skip("Wine turns only SIGINT into a console event")
