@@ -37,7 +37,14 @@ struct device_report {
     std::string status_text;
     bool has_address = false;
     std::uint32_t address = 0;
+    // --all: its properties record is not its own (equal to another's, or
+    // none), so the tool cannot tell which unit this result is for.
+    bool indistinct = false;
 };
+
+// What the human view adds after such a device's line.
+inline constexpr char indistinct_note[] =
+    " (the tool could not tell which unit this was: its properties record is not its own)";
 
 // What the passes tell while they run, and the request gate's notices.
 struct job_progress {

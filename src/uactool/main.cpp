@@ -296,14 +296,15 @@ void print_human(const options& o, const image_region& region, const std::vector
         std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
         if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
             error += (error.empty() ? "" : " ") + ("(" + context + ")");
+        const char* note = r.indistinct ? indistinct_note : "";
         if (o.command == tool_command::list && row.erred)
-            std::printf(": error: %s\n", error.c_str());
+            std::printf(": error: %s%s\n", error.c_str(), note);
         else if (o.command == tool_command::list && r.outcome == device_outcome::in_use)
-            std::printf(": %s: %s\n", row.human, error.c_str());
+            std::printf(": %s: %s%s\n", row.human, error.c_str(), note);
         else if (o.command == tool_command::list)
-            std::printf("%s%s\n", *row.human == '\0' ? "" : ": ", row.human);
+            std::printf("%s%s%s\n", *row.human == '\0' ? "" : ": ", row.human, note);
         else
-            std::printf(": %s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str());
+            std::printf(": %s%s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str(), note);
     }
     std::fflush(stdout);
 }
@@ -374,6 +375,22 @@ void print_json(const options& o, const image_region& region, const std::vector<
     // Each device's identity now, so that a worker that starts later opens
     // the device seen here or none, and each device's lock has its name.
     const std::vector<device_probe> probes = session_probe(count);
+    // Devices whose records are not their own: no check can show that two
+    // swapped places between this enumeration and their start.
+    std::vector<bool> indistinct(count, false);
+    std::string indistinct_list;
+    if (o.all && o.command != tool_command::list) {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            for (std::uint32_t j = 0; j < count && !indistinct[i]; ++j)
+                indistinct[i] = !probes[i].known || (j != i && probes[j].known && probes[j].digest == probes[i].digest);
+            if (indistinct[i])
+                indistinct_list += (indistinct_list.empty() ? "" : ", ") + std::to_string(i);
+        }
+        if (!indistinct_list.empty())
+            std::fprintf(stderr, "uactool: devices %s cannot be told apart (equal properties records, or none): "
+                                 "they start at once, and each result may be another unit's\n",
+                         indistinct_list.c_str());
+    }
     std::vector<job_request> jobs;
     for (const std::uint32_t index : indices) {
         job_request request {o.command, index, o.reinstall, o.allow_in_use};
@@ -387,7 +404,13 @@ void print_json(const options& o, const image_region& region, const std::vector<
     image_region region;
     std::vector<device_report> reports;
     if (o.all || o.stall_given) {
-        reports = run_in_workers(jobs, o, region, view);
+        options started = o;
+        // Started at once, so that no replug falls between this enumeration and their start.
+        if (!indistinct_list.empty())
+            started.limits.jobs = std::max<unsigned>(started.limits.jobs, count);
+        reports = run_in_workers(jobs, started, region, view);
+        for (device_report& r : reports)
+            r.indistinct = r.index < count && indistinct[r.index];
     } else {
         const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});
         for (const job_request& job : jobs) {

@@ -16,6 +16,8 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
         view["result"] = row.result;
     if (in_use)
         view["holder"] = report_holder(report);
+    if (report.indistinct)
+        view["indistinct"] = true;
     if (row.interrupted != nullptr)
         view["interrupted"] = row.interrupted;
     if (!row.erred)

@@ -512,11 +512,18 @@ def test_after_an_interrupt_a_hung_device_before_the_flash_is_reported_interrupt
 
 def test_devices_that_tell_no_serial_number_are_each_updated(target, tmp_path, image):
     # Equal identities: each device's lock is its rank among them.
-    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--json"], [{"serial": ""}] * 3)
+    # --jobs 1 all the same: they start at once, so that no replug falls between.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--jobs", "1", "--json"],
+                        [{"serial": ""}] * 3 + [{}])
+    wait_for("programming on the three at once", lambda: all(programming(log)() for log in p.logs[:3]))
     r = finish_tool(p, run)
     assert r.status == EXIT_DONE, r.errors
-    assert [d["result"] for d in r.json()["devices"]] == ["updated"] * 3
+    devices = r.json()["devices"]
+    assert [d["result"] for d in devices] == ["updated"] * 4
     assert all(holds(flash, image) for flash in r.flashes)
+    # Said once, and on each result that may be another unit's.
+    assert r.errors.count("cannot be told apart") == 1 and "devices 0, 1, 2 cannot" in r.errors, r.errors
+    assert [d.get("indistinct", False) for d in devices] == [True, True, True, False]
 
 
 def test_the_tool_with_its_stdout_closed_still_says_the_report_was_lost(target, tmp_path, image):
