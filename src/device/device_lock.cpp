@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
 
 std::uint64_t identity_digest(std::span<const std::uint8_t> identity)
 {
@@ -67,19 +66,18 @@ device_lock_outcome device_lock_take(const std::string& key, platform_device_loc
         return outcome;
     }
     outcome.result = platform_device_lock_take(name, lock, said);
-    const std::string_view reader = platform_lock_reader_mark;
-    const bool reads = said.compare(0, reader.size(), reader) == 0;
-    if (reads)
-        said.erase(0, reader.size());
     if (outcome.result == lock_result::refused) {
         // Sends nothing, as for a device another program holds.
         outcome.result = lock_result::busy;
         outcome.text = "no device lock can be taken (" + said + "): nothing is sent to the device";
         return outcome;
     }
-    if (outcome.result == lock_result::busy)
-        outcome.text = std::string(reads ? device_read_text : device_busy_text) + (said.empty() ? "" : " (" + said + ")");
-    else if (outcome.result == lock_result::unavailable)
+    if (outcome.result == lock_result::busy || outcome.result == lock_result::busy_reading) {
+        const char* what = outcome.result == lock_result::busy_reading ? device_read_text : device_busy_text;
+        outcome.result = lock_result::busy;
+        outcome.text = std::string(what) + (said.empty() ? "" : " (" + said + ")");
+    } else if (outcome.result == lock_result::unavailable) {
         outcome.text = "no device lock (" + said + "): going on without one";
+    }
     return outcome;
 }

@@ -26,10 +26,10 @@
 
 // The lock's full name: "uacflash-", then the environment variable
 // UACFLASH_LOCK_SCOPE and "-" when it is set (letters, digits, '-' and '_',
-// at most 160), then the key. Empty when the variable is set to anything
-// else: a run meant to stand apart must not share the real locks. Runs in different
-// scopes do not see each other's locks: test suites that run many simulated
-// devices with equal identities at once give each its own.
+// at most 160), then the key; empty when the variable is set to anything
+// else, as a run meant to stand apart must not share the real locks. Runs in
+// different scopes do not see each other's locks: test suites that run many
+// simulated devices with equal identities at once give each its own.
 [[nodiscard]] std::string device_lock_name(const std::string& key);
 
 // What the run is told when another program holds the device.

@@ -70,13 +70,11 @@ struct platform_device_lock {
 };
 enum class lock_result {
     taken,
-    // another process holds it: holder says who, where the system can, this
-    // mark first when it only reads the device
-    busy,
-    unavailable, // there is no place for locks; reason says why
-    refused,     // something at the lock's place is no lock this run may take; reason says what
+    busy,         // another process holds it; holder says who, where the system can
+    busy_reading, // as busy, and the holder only reads the device (uactool list)
+    unavailable,  // there is no place for locks; reason says why
+    refused,      // something at the lock's place is no lock this run may take; reason says what
 };
-inline constexpr char platform_lock_reader_mark[] = "reader: ";
 [[nodiscard]] lock_result platform_device_lock_take(const std::string& name, platform_device_lock& lock,
                                                     std::string& holder_or_reason);
 // On the thread that took it.

@@ -373,10 +373,8 @@ lock_result platform_device_lock_take(const std::string& name, platform_device_l
             return lock_result::refused;
         }
         holder_or_reason = lock_holder(fd, only_reads);
-        if (only_reads)
-            holder_or_reason = std::string(platform_lock_reader_mark) + holder_or_reason;
         close(fd);
-        return lock_result::busy;
+        return only_reads ? lock_result::busy_reading : lock_result::busy;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) == 0)
