@@ -184,7 +184,7 @@ constexpr const char* bad_value = "bad value";
 // Keys of the library as a whole, valid only before the first section.
 [[nodiscard]] bool global_key(std::string_view key)
 {
-    return key == "version" || key == "enum_status" || key == "device_count";
+    return key == "version" || key == "enum_status" || key == "device_count" || key == "print_stdout";
 }
 
 // Applies one global key: null, or why the line is bad.
@@ -194,6 +194,12 @@ constexpr const char* bad_value = "bad value";
         return parse_status(value, config.version) ? nullptr : bad_value;
     if (key == "enum_status")
         return parse_status(value, config.enum_status) ? nullptr : bad_value;
+    if (key == "print_stdout") {
+        if (value.size() > 200)
+            return "print_stdout needs at most 200 characters";
+        config.print_stdout = std::string(value);
+        return nullptr;
+    }
     if (!parse_status(value, config.device_count))
         return bad_value;
     config.device_count_given = true;
@@ -292,6 +298,25 @@ constexpr const char* bad_value = "bad value";
     }
     if (key == "hang_request")
         return parse_count(value, config.hang_request) ? nullptr : "hang_request needs N >= 1";
+    if (key == "bus_path") {
+        if (value.size() > 31 || std::any_of(value.begin(), value.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+            return "bus_path needs at most 31 printable ASCII characters";
+        config.bus_path_given = true;
+        config.bus_path = std::string(value);
+        return nullptr;
+    }
+    if (key == "hang_call") {
+        constexpr std::array<std::string_view, 5> names = {"EnumerateDevices", "GetDeviceCount", "OpenDeviceByIndex",
+                                                           "GetDeviceProperties", "CloseDevice"};
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (value == names[i]) {
+                config.hang_calls |= 1u << i;
+                return nullptr;
+            }
+        }
+        return "hang_call needs EnumerateDevices, GetDeviceCount, OpenDeviceByIndex, GetDeviceProperties or "
+               "CloseDevice";
+    }
     return "unknown key";
 }
 

@@ -52,7 +52,25 @@ struct sim_device_config {
     std::string serial;
     // Who plays or records on the device's sound card; empty: nobody.
     std::string card_in_use;
+    // The record's bus path; without the key "1-<index + 1>"; empty: none.
+    bool bus_path_given;
+    std::string bus_path;
+    // Entry points that never return (sim_call), one bit each.
+    std::uint32_t hang_calls;
 };
+
+// The entry points hang_call can name.
+enum class sim_call : std::uint32_t {
+    enumerate_devices,
+    get_device_count,
+    open_device_by_index,
+    get_device_properties,
+    close_device,
+};
+[[nodiscard]] constexpr bool sim_hangs(const sim_device_config& config, sim_call call)
+{
+    return (config.hang_calls >> static_cast<std::uint32_t>(call) & 1u) != 0;
+}
 
 // The device keys before the first section are every device's defaults; a
 // "[device N]" section starts from them and holds device N's own.
@@ -61,6 +79,9 @@ struct sim_config : sim_device_config {
     std::uint32_t enum_status;
     std::uint32_t device_count;
     bool device_count_given;
+    // Written to the process's standard output at every entry-point call,
+    // as a chatty library does.
+    std::string print_stdout;
     std::map<std::uint32_t, sim_device_config> sections;
 };
 

@@ -19,8 +19,10 @@ struct sim_device_properties {
     std::uint32_t release_number;
     // NUL-terminated UTF-16.
     std::array<wide_char, 32> serial_number;
+    // Bus number and port path, NUL-terminated UTF-16: "1-1" for device 0.
+    std::array<wide_char, 32> bus_path;
 };
-static_assert(sizeof(sim_device_properties) == 76, "a fixed record for callers of other languages");
+static_assert(sizeof(sim_device_properties) == 140, "a fixed record for callers of other languages");
 
 inline constexpr std::uint32_t sim_vendor_id = 0xFFFE;
 inline constexpr std::uint32_t sim_product_id = 0x5A01;

@@ -171,13 +171,23 @@ void apply_configuration(std::string_view text, const std::string& read_error)
 // The configuration file is read once, at the first call into the library.
 void ensure_configured()
 {
-    if (driver.configured)
+    if (driver.configured) {
+        // A library that talks on the caller's standard output.
+        if (!driver.config.print_stdout.empty()) {
+            std::fputs(driver.config.print_stdout.c_str(), stdout);
+            std::fflush(stdout);
+        }
         return;
+    }
     const char* path = std::getenv(config_variable);
     std::vector<std::uint8_t> text;
     std::string read_error;
     if (path != nullptr && path[0] != '\0' && !read_file(path, text))
         read_error = std::string("cannot read ") + config_variable + " file " + path + "\n";
     apply_configuration(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), read_error);
+    if (!driver.config.print_stdout.empty()) {
+        std::fputs(driver.config.print_stdout.c_str(), stdout);
+        std::fflush(stdout);
+    }
 }
 

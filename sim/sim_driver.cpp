@@ -34,11 +34,35 @@
 #define SIM_ENTRY PLATFORM_EXPORT
 #endif
 
+// A call that never returns, as from a driver or device that is stuck.
+[[noreturn]] void hang(device_state* device, const char* call)
+{
+    log_call(device, "HANG %s", call);
+    for (;;)
+        std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The record's NUL-terminated text: the configured one (printable ASCII,
+// 31 at most), or else the default with the device's number.
+void put_text(std::array<wide_char, 32>& into, bool given, const std::string& configured, const char* by_number,
+              unsigned long number)
+{
+    std::array<char, 32> text {};
+    if (given)
+        (void)std::snprintf(text.data(), text.size(), "%s", configured.c_str());
+    else
+        (void)std::snprintf(text.data(), text.size(), by_number, number);
+    for (std::size_t i = 0; text[i] != '\0'; ++i)
+        into[i] = static_cast<wide_char>(text[i]);
+}
+
 // ---- entry points
 
 SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices()
 {
     ensure_configured();
+    if (sim_hangs(driver.config, sim_call::enumerate_devices))
+        hang(nullptr, "EnumerateDevices");
     const driver_status status = driver.config_good ? driver.config.enum_status : sim_status_bad_config;
     log_call(nullptr, "EnumerateDevices status=0x%08X", static_cast<unsigned>(status));
     return status;
@@ -47,6 +71,8 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices()
 SIM_ENTRY std::uint32_t PLATFORM_CALL TUSBAUDIO_GetDeviceCount()
 {
     ensure_configured();
+    if (sim_hangs(driver.config, sim_call::get_device_count))
+        hang(nullptr, "GetDeviceCount");
     const std::uint32_t count = driver.config_good ? driver.config.device_count : 0;
     log_call(nullptr, "GetDeviceCount count=%u", static_cast<unsigned>(count));
     return count;
@@ -67,6 +93,8 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
     driver_status status = sim_status_ok;
     if (driver.config_good && index < driver.config.device_count)
         device = &device_at(index);
+    if (device != nullptr && sim_hangs(*device->config, sim_call::open_device_by_index))
+        hang(device, "OpenDeviceByIndex");
     if (handle == nullptr)
         status = sim_status_null_argument;
     else if (!driver.config_good)
@@ -108,6 +136,10 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_CloseDevice(device_handle handle
     ensure_configured();
     driver_status status = sim_status_invalid_handle;
     device_state* device = device_of(handle);
+    // Only after this process sent it a request: a device that restarts at
+    // finalize, not one that a probe opened.
+    if (device != nullptr && device->open && device->opened && sim_hangs(*device->config, sim_call::close_device))
+        hang(device, "CloseDevice");
     if (device != nullptr && device->open) {
         device->open = false;
         if (device->opened)
@@ -125,6 +157,8 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handl
     driver_status status = sim_status_ok;
     if (open_device_of(handle) == nullptr)
         status = sim_status_invalid_handle;
+    else if (sim_hangs(*device->config, sim_call::get_device_properties))
+        hang(device, "GetDeviceProperties");
     else if (properties == nullptr)
         status = sim_status_null_argument;
     if (status == sim_status_ok) {
@@ -132,14 +166,11 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_GetDeviceProperties(device_handl
         record.vendor_id = sim_vendor_id;
         record.product_id = sim_product_id;
         record.release_number = sim_release_number;
+        const unsigned long number = static_cast<unsigned long>(device->index) + 1;
         // SIM0001 for device 0, SIM0002 for device 1, ..., unless configured.
-        std::array<char, 32> serial {};
-        if (device->config->serial_given)
-            (void)std::snprintf(serial.data(), serial.size(), "%s", device->config->serial.c_str());
-        else
-            (void)std::snprintf(serial.data(), serial.size(), "SIM%04lu", static_cast<unsigned long>(device->index) + 1);
-        for (std::size_t i = 0; serial[i] != '\0'; ++i)
-            record.serial_number[i] = static_cast<wide_char>(serial[i]);
+        put_text(record.serial_number, device->config->serial_given, device->config->serial, "SIM%04lu", number);
+        // Where it is plugged in, as the Linux library's record has it.
+        put_text(record.bus_path, device->config->bus_path_given, device->config->bus_path, "1-%lu", number);
         *static_cast<sim_device_properties*>(properties) = record;
     }
     log_call(device, "GetDeviceProperties status=0x%08X", static_cast<unsigned>(status));

@@ -189,6 +189,7 @@ TEST(SimDriver, HandlesAndOpening)
     EXPECT_EQ(TUSBAUDIO_GetDeviceProperties(handle, &properties), sim_status_ok);
     EXPECT_EQ(properties.vendor_id, sim_vendor_id);
     EXPECT_EQ(narrow(properties.serial_number.data()), sim_serial_number);
+    EXPECT_EQ(narrow(properties.bus_path.data()), "1-1");
     EXPECT_EQ(TUSBAUDIO_CloseDevice(handle), sim_status_ok);
     EXPECT_EQ(get(handle, 3, 0, product), sim_status_invalid_handle) << "closed";
     EXPECT_EQ(TUSBAUDIO_CloseDevice(handle), sim_status_invalid_handle);

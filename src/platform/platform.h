@@ -130,6 +130,26 @@ void platform_console_release();
 // Lets that console take cursor movement sequences; false when it cannot.
 [[nodiscard]] bool platform_console_enable_escapes(std::FILE* stream);
 
+// The standard output as a stream of the program's own, for its report
+// (or a worker's lines to its parent). From then on descriptor 1, which the
+// driver library or C's stdout may write to, goes to standard error, so that
+// nothing else lands in the report. Once, after the command line is parsed
+// (its help is printed on stdout); stdout itself is the fallback.
+[[nodiscard]] std::FILE* platform_report_stream();
+
+// A copy of an open image's bytes (all of them, from its start) that the
+// processes this one starts open by name, and that no other program can
+// change; it is gone when free is called or this process ends (on Windows,
+// removed by free). False, with the reason, when it cannot be made, or when
+// the file is longer than limit bytes (reason then empty).
+struct platform_image_copy {
+    std::intptr_t handle = -1;
+    std::string name; // UTF-8, for platform_native_path in the other process
+};
+[[nodiscard]] bool platform_image_copy_make(std::FILE* from, std::int64_t limit, platform_image_copy& copy,
+                                            std::string& reason);
+void platform_image_copy_free(platform_image_copy& copy);
+
 // Sets a variable of this process's environment, which the processes it
 // starts inherit.
 void platform_set_environment(const char* name, const char* value);

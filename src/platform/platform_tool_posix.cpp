@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +39,93 @@ std::size_t platform_console_rows(std::FILE* stream)
     if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
         return 0;
     return size.ws_row;
+}
+
+std::FILE* platform_report_stream()
+{
+    std::fflush(stdout);
+    const int own = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (own < 0)
+        return stdout;
+    std::FILE* report = fdopen(own, "w");
+    if (report == nullptr) {
+        close(own);
+        return stdout;
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        std::fclose(report);
+        return stdout;
+    }
+    return report;
+}
+
+bool platform_image_copy_make(std::FILE* from, std::int64_t limit, platform_image_copy& copy, std::string& reason)
+{
+    copy = {};
+    reason.clear();
+    const std::int64_t size = platform_file_size(from);
+    if (size > limit)
+        return false;
+    // In memory, sealed once written: nobody, this process included, can
+    // change it. Not closed on exec: the workers open it through /proc.
+    int fd = static_cast<int>(memfd_create("uactool-image", MFD_ALLOW_SEALING));
+    const bool sealable = fd >= 0;
+    if (fd < 0) {
+        // An unnamed file of /tmp where memfd is missing.
+        std::FILE* temporary = std::tmpfile();
+        fd = temporary == nullptr ? -1 : dup(fileno(temporary));
+        if (temporary != nullptr)
+            std::fclose(temporary);
+    }
+    if (fd < 0) {
+        reason = std::string("cannot make a copy of it: ") + std::strerror(errno);
+        return false;
+    }
+    std::array<char, 1 << 16> block {};
+    std::int64_t total = 0;
+    bool failed = std::fseek(from, 0, SEEK_SET) != 0;
+    while (!failed) {
+        const std::size_t n = std::fread(block.data(), 1, block.size(), from);
+        if (n == 0) {
+            failed = std::ferror(from) != 0;
+            if (failed)
+                reason = "cannot read it";
+            break;
+        }
+        total += static_cast<std::int64_t>(n);
+        if (total > limit) {
+            close(fd);
+            return false;
+        }
+        for (std::size_t at = 0; at < n && !failed;) {
+            const ssize_t w = write(fd, block.data() + at, n - at);
+            if (w < 0 && errno == EINTR)
+                continue;
+            failed = w <= 0;
+            if (failed)
+                reason = std::string("cannot make a copy of it: ") + std::strerror(errno);
+            at += w > 0 ? static_cast<std::size_t>(w) : 0;
+        }
+    }
+    if (!failed && sealable &&
+        fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+        failed = true;
+        reason = std::string("cannot seal its copy: ") + std::strerror(errno);
+    }
+    if (failed) {
+        close(fd);
+        return false;
+    }
+    copy.handle = fd;
+    copy.name = "/proc/self/fd/" + std::to_string(fd);
+    return true;
+}
+
+void platform_image_copy_free(platform_image_copy& copy)
+{
+    if (copy.handle >= 0)
+        close(static_cast<int>(copy.handle));
+    copy = {};
 }
 
 void platform_set_environment(const char* name, const char* value)

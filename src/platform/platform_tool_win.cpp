@@ -6,7 +6,9 @@
 
 #include "platform/windows_error.h"
 
+#include <array>
 #include <cstdlib>
+#include <io.h>
 #include <string>
 
 // From the C runtime (msvcrt): the UTF-16 argv, parsed as for wmain.
@@ -94,19 +96,116 @@ std::wstring platform_native_path(const std::string& path)
     return widen(path);
 }
 
+namespace {
+
+// The console or file behind a stream, also the report's own.
+[[nodiscard]] HANDLE handle_of(std::FILE* stream)
+{
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+}
+
+} // namespace
+
 bool platform_stream_is_console(std::FILE* stream)
 {
-    const HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    return GetConsoleMode(handle, &mode) != 0;
+    return GetConsoleMode(handle_of(stream), &mode) != 0;
 }
 
 std::size_t platform_console_rows(std::FILE* stream)
 {
     CONSOLE_SCREEN_BUFFER_INFO info {};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), &info) == 0)
+    if (GetConsoleScreenBufferInfo(handle_of(stream), &info) == 0)
         return 0;
     return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
+std::FILE* platform_report_stream()
+{
+    std::fflush(stdout);
+    // The descriptor keeps the text mode of stdout: the same bytes reach
+    // the file.
+    const int own = _dup(_fileno(stdout));
+    if (own < 0)
+        return stdout;
+    (void)SetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(own)), HANDLE_FLAG_INHERIT, 0);
+    std::FILE* report = _fdopen(own, "w");
+    if (report == nullptr) {
+        _close(own);
+        return stdout;
+    }
+    if (_dup2(_fileno(stderr), _fileno(stdout)) != 0) {
+        std::fclose(report);
+        return stdout;
+    }
+    (void)SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
+    return report;
+}
+
+bool platform_image_copy_make(std::FILE* from, std::int64_t limit, platform_image_copy& copy, std::string& reason)
+{
+    copy = {};
+    reason.clear();
+    if (platform_file_size(from) > limit)
+        return false;
+    // In the user's own temporary folder; shared for reading only while
+    // this process holds it, so that no one writes to it meanwhile.
+    std::array<wchar_t, MAX_PATH + 1> folder {};
+    std::array<wchar_t, MAX_PATH + 1> name {};
+    const DWORD n = GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+    if (n == 0 || n > folder.size() || GetTempFileNameW(folder.data(), L"uac", 0, name.data()) == 0) {
+        reason = "cannot make a copy of it: " + windows_error_text(GetLastError());
+        return false;
+    }
+    const HANDLE file = CreateFileW(name.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = "cannot make a copy of it: " + windows_error_text(GetLastError());
+        (void)DeleteFileW(name.data());
+        return false;
+    }
+    std::array<char, 1 << 16> block {};
+    std::int64_t total = 0;
+    bool failed = std::fseek(from, 0, SEEK_SET) != 0;
+    bool too_long = false;
+    while (!failed) {
+        const std::size_t got = std::fread(block.data(), 1, block.size(), from);
+        if (got == 0) {
+            failed = std::ferror(from) != 0;
+            if (failed)
+                reason = "cannot read it";
+            break;
+        }
+        total += static_cast<std::int64_t>(got);
+        if (total > limit) {
+            failed = too_long = true;
+            break;
+        }
+        DWORD written = 0;
+        if (WriteFile(file, block.data(), static_cast<DWORD>(got), &written, nullptr) == 0 || written != got) {
+            failed = true;
+            reason = "cannot make a copy of it: " + windows_error_text(GetLastError());
+        }
+    }
+    if (failed) {
+        CloseHandle(file);
+        (void)DeleteFileW(name.data());
+        if (too_long)
+            reason.clear();
+        return false;
+    }
+    copy.handle = reinterpret_cast<std::intptr_t>(file);
+    copy.name = narrow(name.data());
+    return true;
+}
+
+void platform_image_copy_free(platform_image_copy& copy)
+{
+    if (copy.handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(copy.handle));
+        (void)DeleteFileW(widen(copy.name).c_str());
+    }
+    copy = {};
 }
 
 void platform_set_environment(const char* name, const char* value)
@@ -117,7 +216,7 @@ void platform_set_environment(const char* name, const char* value)
 
 bool platform_console_enable_escapes(std::FILE* stream)
 {
-    const HANDLE handle = GetStdHandle(stream == stderr ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    const HANDLE handle = handle_of(stream);
     DWORD mode = 0;
     if (GetConsoleMode(handle, &mode) == 0)
         return false;

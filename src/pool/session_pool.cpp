@@ -34,13 +34,16 @@ constexpr std::array<const char*, 3> command_words = {"list", "check", "update"}
 
 // Every line to the pool, whichever thread writes it, goes whole.
 std::mutex send_lock;
+// The pipe to the pool, a descriptor of the worker's own: what the driver
+// writes to stdout goes to stderr and never into a line.
+std::FILE* to_pool = stdout;
 
 void send(const std::string& line)
 {
     const std::lock_guard<std::mutex> hold(send_lock);
     // A pool that is gone is not the device's business: the update goes on.
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(line.data(), 1, line.size(), to_pool);
+    std::fflush(to_pool);
 }
 
 // Each byte on stdin is an interrupt passed on by the pool. Its end means
@@ -471,6 +474,7 @@ bool pool_worker_request(const std::vector<std::string>& arguments, session_requ
 int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds,
                const std::string& program)
 {
+    to_pool = platform_report_stream();
     // While the pool lives, its interrupts are the only ones.
     platform_interrupts_install(true);
     std::thread(take_interrupts_from_pool).detach();

@@ -11,3 +11,8 @@ std::FILE* session_open_image(const std::string& path, std::string& reason)
         reason = platform_open_error();
     return fp;
 }
+
+bool session_image_unchanged(std::FILE* image)
+{
+    return image_unchanged_since_open(image);
+}

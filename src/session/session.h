@@ -153,6 +153,10 @@ struct session_load_result {
 // is not a plain file), the system's reason in reason.
 [[nodiscard]] std::FILE* session_open_image(const std::string& path, std::string& reason);
 
+// True while an image session_open_image opened is what it was then (its
+// size and time).
+[[nodiscard]] bool session_image_unchanged(std::FILE* image);
+
 // What an identity probe found at one index: open, read the record, close;
 // no request.
 struct device_probe {

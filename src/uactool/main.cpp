@@ -176,12 +176,29 @@ void add_image_options(CLI::App& command, options& o, bool update)
 // Standard output was closed when the tool started: it went to the null
 // device, and no report reached anyone.
 bool stdout_was_closed = false;
+// Where the report goes: standard output, as the tool's own descriptor.
+std::FILE* report = stdout;
+
+// The bytes every worker of a run checks and writes: the tool's own copy of
+// the image, so that a file changed or replaced during the run changes
+// nothing that is sent. Given up when the tool exits, however it exits.
+struct shared_image {
+    platform_image_copy copy;
+    shared_image() = default;
+    shared_image(const shared_image&) = delete;
+    shared_image& operator=(const shared_image&) = delete;
+    ~shared_image() { platform_image_copy_free(copy); }
+} shared;
+
+// An image longer than this has a code region no device can hold (its
+// offsets are 32-bit).
+constexpr std::int64_t shared_image_max = std::int64_t {1} << 31;
 
 // The devices' state goes before the report: 1 and 130 stand even when the
 // report was lost, any other status gives way to 6.
 [[nodiscard]] int with_report(int status)
 {
-    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && !stdout_was_closed;
+    const bool written = std::fflush(report) == 0 && std::ferror(report) == 0 && !stdout_was_closed;
     if (written || status == exit_update_failed || status == exit_interrupted)
         return status;
     return exit_report_lost;
@@ -230,7 +247,8 @@ void tell_interrupt(int count)
                                                         image_region& region, progress_view& view)
 {
     pool_settings settings = o.limits;
-    settings.image_path = o.image;
+    // Never the user's path: a file moved over it meanwhile must not reach a device.
+    settings.image_path = shared.copy.name;
     settings.environment = worker_environment;
     settings.program = "uactool";
     pool_observer observer;
@@ -277,36 +295,36 @@ void print_details(const device_report& r)
 void print_human(const options& o, const image_region& region, const std::vector<device_report>& reports)
 {
     if (o.command != tool_command::list) {
-        std::printf("image: %s\n", o.image.c_str());
+        std::fprintf(report, "image: %s\n", o.image.c_str());
         if (region.known) {
             const auto length = static_cast<std::uint64_t>(region.code_end_offset - region.code_offset);
             const std::uint64_t requests = session_update_requests(length);
-            std::printf("code region: 0x%x to 0x%x, %llu bytes\n", static_cast<unsigned>(region.code_offset),
+            std::fprintf(report, "code region: 0x%x to 0x%x, %llu bytes\n", static_cast<unsigned>(region.code_offset),
                         static_cast<unsigned>(region.code_end_offset), static_cast<unsigned long long>(length));
-            std::printf("an update takes %llu requests: %.1f s at 1 ms per request\n",
+            std::fprintf(report, "an update takes %llu requests: %.1f s at 1 ms per request\n",
                         static_cast<unsigned long long>(requests), static_cast<double>(requests) / 1000.0);
         }
     }
     for (const device_report& r : reports) {
         const outcome_row& row = outcome_of(r.outcome);
-        std::printf("device %u", static_cast<unsigned>(r.index));
+        std::fprintf(report, "device %u", static_cast<unsigned>(r.index));
         // The device's own bytes never reach the terminal raw.
         if (r.identified)
-            std::printf(": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
+            std::fprintf(report, ": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
         std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
         if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
             error += (error.empty() ? "" : " ") + ("(" + context + ")");
         const char* note = r.indistinct ? indistinct_note : "";
         if (o.command == tool_command::list && row.erred)
-            std::printf(": error: %s%s\n", error.c_str(), note);
+            std::fprintf(report, ": error: %s%s\n", error.c_str(), note);
         else if (o.command == tool_command::list && r.outcome == device_outcome::in_use)
-            std::printf(": %s: %s%s\n", row.human, error.c_str(), note);
+            std::fprintf(report, ": %s: %s%s\n", row.human, error.c_str(), note);
         else if (o.command == tool_command::list)
-            std::printf("%s%s%s\n", *row.human == '\0' ? "" : ": ", row.human, note);
+            std::fprintf(report, "%s%s%s\n", *row.human == '\0' ? "" : ": ", row.human, note);
         else
-            std::printf(": %s%s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str(), note);
+            std::fprintf(report, ": %s%s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str(), note);
     }
-    std::fflush(stdout);
+    std::fflush(report);
 }
 
 void print_json(const options& o, const image_region& region, const std::vector<device_report>& reports)
@@ -323,8 +341,8 @@ void print_json(const options& o, const image_region& region, const std::vector<
     for (const device_report& r : reports)
         document["devices"].push_back(view_of(r, o.command));
     const std::string text = json_text(document, 2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), report);
+    std::fflush(report);
 }
 
 // A failure before any device was reached: the reason, and an empty view.
@@ -345,6 +363,19 @@ void print_json(const options& o, const image_region& region, const std::vector<
         image = session_open_image(o.image, reason);
         if (image == nullptr)
             return fail_early(o, exit_image, "cannot open the image " + o.image + ": " + reason);
+        if ((o.all || o.stall_given) && !platform_image_copy_make(image, shared_image_max, shared.copy, reason)) {
+            std::fclose(image);
+            return fail_early(o, exit_image,
+                              reason.empty() ? "the image " + o.image + " is larger than 2 GiB, more than any device "
+                                                                         "holds"
+                                             : "cannot read the image " + o.image + ": " + reason);
+        }
+        if ((o.all || o.stall_given) && !session_image_unchanged(image)) {
+            std::fclose(image);
+            return fail_early(o, exit_image,
+                              "the image file " + o.image + " changed while it was read; nothing was sent to any "
+                              "device: run again");
+        }
     }
     device_report loaded;
     if (load_driver(loaded) != 0) {
@@ -399,7 +430,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
         jobs.push_back(request);
     }
 
-    std::FILE* progress_stream = o.json ? stderr : stdout;
+    std::FILE* progress_stream = o.json ? stderr : report;
     progress_view view(progress_stream, o.command == tool_command::update ? indices : std::vector<std::uint32_t> {});
     image_region region;
     std::vector<device_report> reports;
@@ -463,6 +494,7 @@ int main(int argc, char** argv)
     const int usage = parse(arguments, o);
     if (usage >= 0)
         return usage;
+    report = platform_report_stream();
     platform_interrupts_install(false);
     const int status = run(o);
     platform_interrupts_release();

@@ -6,6 +6,7 @@ streams and a request that never returns. Real processes and real signals,
 as in test_interrupts."""
 
 import fcntl
+import json
 import os
 import select
 import signal
@@ -263,6 +264,24 @@ def test_the_tool_refuses_an_image_changed_after_it_was_opened(target, tmp_path,
     assert not [e for e in reqs(p.logs[0]) if e["req"] in (UPDATE_MODE, 6)]
 
 
+def test_every_device_of_a_run_gets_the_image_the_tool_read(target, tmp_path, image):
+    # Another build moved over the image while the first of two devices is
+    # programmed: the second still gets the tool's copy, and the report names
+    # the one region both got.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--jobs", "1", "--json"], [{}, {}])
+    wait_for("programming device 0", programming(p.logs[0]))
+    other = bytearray(image.data)
+    other[image.code_offset + 0x100:image.code_offset + 0x1100] = bytes(0x1000)
+    (p.workdir / "new.img").write_bytes(bytes(other[:image.code_offset + 0x2000]) + bytes(other[image.code_end:]))
+    os.replace(p.workdir / "new.img", p.workdir / "fw.img")
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    document = r.json()
+    assert [d["result"] for d in document["devices"]] == ["updated", "updated"]
+    assert (document["code_offset"], document["code_end_offset"]) == (image.code_offset, image.code_end)
+    assert all(holds(flash, image) for flash in r.flashes)
+
+
 # ---- one run per device -------------------------------------------------------------
 
 def run_now(prepared, env=None):
@@ -454,6 +473,24 @@ def test_a_device_unplugged_while_others_wait_moves_no_update_to_another(target,
     assert not [e for e in reqs(p.logs[2]) if e["req"] == UPDATE_MODE]
 
 
+# ---- the report is the tool's own ----------------------------------------------------------
+
+@pytest.mark.parametrize("args", [["list", "--json"], ["update", "fw.img", "--json"],
+                                  ["update", "fw.img", "--all", "--json"]], ids=["list", "one", "all"])
+def test_a_driver_that_prints_to_stdout_leaves_the_json_whole(target, tmp_path, image, args):
+    # The chatter has no newline of its own: in a worker it would glue
+    # itself to the line it lands before.
+    q = prepare_tool(target, tmp_path, args, devices=[{"flash_size": "0x100000"}] * 2,
+                     sim={"print_stdout": "CHATTER"})
+    (q.workdir / "fw.img").write_bytes(image.data)
+    r = run_now(q)
+    assert r.returncode == EXIT_DONE, r.stderr
+    assert b"CHATTER" not in r.stdout
+    assert b"CHATTER" in r.stderr
+    results = [d.get("result", "listed") for d in json.loads(r.stdout)["devices"]]
+    assert results == {"list": ["listed"] * 2, "update": ["updated"] * (2 if "--all" in args else 1)}[args[0]]
+
+
 # ---- closed standard streams --------------------------------------------------------------
 
 @pytest.mark.parametrize("closed", [0, 1, 2], ids=["stdin", "stdout", "stderr"])
@@ -511,10 +548,11 @@ def test_after_an_interrupt_a_hung_device_before_the_flash_is_reported_interrupt
 
 
 def test_devices_that_tell_no_serial_number_are_each_updated(target, tmp_path, image):
-    # Equal identities: each device's lock is its rank among them.
+    # Equal identities (no serial number, no bus path): each device's lock
+    # is its rank among them.
     # --jobs 1 all the same: they start at once, so that no replug falls between.
     p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--jobs", "1", "--json"],
-                        [{"serial": ""}] * 3 + [{}])
+                        [{"serial": "", "bus_path": ""}] * 3 + [{}])
     wait_for("programming on the three at once", lambda: all(programming(log)() for log in p.logs[:3]))
     r = finish_tool(p, run)
     assert r.status == EXIT_DONE, r.errors

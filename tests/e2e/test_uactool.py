@@ -26,10 +26,12 @@ def steps(log):
     return [step for step, _ in name_steps([e for e in log if e["kind"] == "REQ"])]
 
 
-def sim_identity(index, serial=None):
+def sim_identity(index, serial=None, bus_path=None):
     """The simulated device's properties record as list --json shows it."""
     serial = f"SIM{index + 1:04d}" if serial is None else serial
-    record = struct.pack("<III", 0xFFFE, 0x5A01, 0x0100) + serial.encode("utf-16-le")
+    bus_path = f"1-{index + 1}" if bus_path is None else bus_path
+    record = (struct.pack("<III", 0xFFFE, 0x5A01, 0x0100) + serial.encode("utf-16-le").ljust(64, b"\0") +
+              bus_path.encode("utf-16-le").ljust(64, b"\0"))
     return record.rstrip(b"\0").hex()
 
 
