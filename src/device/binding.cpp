@@ -30,6 +30,16 @@ std::uint32_t device_count = 0;
 driver_entries entries {};
 binding_load_result last_load {};
 
+// Every call into the driver but the requests (which the gate sends) is
+// watched the same way: any of them may never return.
+class watched_call {
+public:
+    explicit watched_call(const char* name) { gate_call_begin(name); }
+    ~watched_call() { gate_call_end(); }
+    watched_call(const watched_call&) = delete;
+    watched_call& operator=(const watched_call&) = delete;
+};
+
 } // namespace
 
 void tell_driver_status(tell_line& line, driver_status status)
@@ -71,7 +81,10 @@ int sauac_api_load(tell_line& line)
     driver_entries_look_up(entries, [](const char* name) { return platform_library_symbol(library, name); });
 
     if (entries.enumerate_devices != nullptr) {
-        const driver_status status = entries.enumerate_devices();
+        const driver_status status = [] {
+            const watched_call call("EnumerateDevices");
+            return entries.enumerate_devices();
+        }();
         last_load.enumeration = status;
         if (status != driver_ok) {
             tell_driver_status(line, status);
@@ -81,11 +94,16 @@ int sauac_api_load(tell_line& line)
             }
         }
     }
-    if (entries.get_device_count != nullptr)
+    if (entries.get_device_count != nullptr) {
+        const watched_call call("GetDeviceCount");
         device_count = entries.get_device_count();
+    }
     last_load.count = device_count;
     if (entries.get_api_version != nullptr) {
-        const std::uint32_t version = entries.get_api_version();
+        const std::uint32_t version = [] {
+            const watched_call call("GetApiVersion");
+            return entries.get_api_version();
+        }();
         tell<message::api_version>(line, static_cast<int>(static_cast<std::int16_t>(version >> 16)),
                       static_cast<int>(static_cast<std::int16_t>(version & 0xFFFFu)));
     }
@@ -123,7 +141,10 @@ device_handle sauac_dev_open(std::uint32_t index, tell_line& line)
 {
     device_handle handle = nullptr;
     if (entries.open_device_by_index != nullptr && gate_request_begin(line)) {
-        const driver_status status = entries.open_device_by_index(index, &handle);
+        const driver_status status = [&] {
+            const watched_call call("OpenDeviceByIndex");
+            return entries.open_device_by_index(index, &handle);
+        }();
         gate_request_end();
         if (status != driver_ok) {
             tell_failed(line, step::open, status);
@@ -148,7 +169,10 @@ bool binding_allow_card_in_use(bool allow)
 int sauac_dev_close(device_handle handle, tell_line& line)
 {
     if (entries.close_device != nullptr) {
-        const driver_status status = entries.close_device(handle);
+        const driver_status status = [handle] {
+            const watched_call call("CloseDevice");
+            return entries.close_device(handle);
+        }();
         if (status != driver_ok) {
             tell_driver_status(line, status);
             return step_failed;
@@ -159,6 +183,7 @@ int sauac_dev_close(device_handle handle, tell_line& line)
 
 int sauac_dev_get_properties(device_handle handle, void* properties, tell_line& line)
 {
+    const watched_call call("GetDeviceProperties");
     const driver_status status = entries.get_device_properties != nullptr
                                      ? entries.get_device_properties(handle, properties)
                                      : status_entry_missing;
@@ -176,9 +201,12 @@ bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& id
         return false;
     std::vector<std::uint8_t> first(identity_buffer_size, 0);
     std::vector<std::uint8_t> second(identity_buffer_size, 0);
-    if (entries.get_device_properties(handle, first.data()) != driver_ok ||
-        entries.get_device_properties(handle, second.data()) != driver_ok)
-        return false;
+    {
+        const watched_call call("GetDeviceProperties");
+        if (entries.get_device_properties(handle, first.data()) != driver_ok ||
+            entries.get_device_properties(handle, second.data()) != driver_ok)
+            return false;
+    }
     std::size_t end = 0;
     for (std::size_t i = 0; i < first.size(); ++i) {
         if (first[i] != second[i])
@@ -196,6 +224,7 @@ std::uint32_t sauac_dev_refresh_count()
     // Without the entry points the count stays what the last load found.
     if (entries.get_device_count == nullptr)
         return device_count;
+    const watched_call call("GetDeviceCount");
     device_count = entries.get_device_count();
     if (device_count == 0 && entries.enumerate_devices != nullptr) {
         (void)entries.enumerate_devices();
@@ -207,6 +236,7 @@ std::uint32_t sauac_dev_refresh_count()
 std::uint32_t sauac_dev_get_sample_rate(device_handle handle)
 {
     std::uint32_t rate = 0;
+    const watched_call call("GetCurrentSampleRate");
     if (entries.get_current_sample_rate != nullptr)
         (void)entries.get_current_sample_rate(handle, &rate);
     return rate;
@@ -214,6 +244,7 @@ std::uint32_t sauac_dev_get_sample_rate(device_handle handle)
 
 int sauac_pnp_register(void* window, std::uint32_t message, tell_line& line)
 {
+    const watched_call call("RegisterPnpNotification");
     const driver_status status = entries.register_pnp_notification != nullptr
                                      ? entries.register_pnp_notification(nullptr, nullptr, window, message, 0)
                                      : status_entry_missing;
@@ -226,6 +257,7 @@ int sauac_pnp_register(void* window, std::uint32_t message, tell_line& line)
 
 int sauac_pnp_unregister()
 {
+    const watched_call call("UnregisterPnpNotification");
     if (entries.unregister_pnp_notification != nullptr)
         (void)entries.unregister_pnp_notification();
     return step_done;

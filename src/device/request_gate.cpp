@@ -14,6 +14,9 @@ bool finishing_told = false;
 std::atomic<gate_stop> stopped {gate_stop::none};
 std::atomic<std::uint64_t> requests_done {0};
 std::atomic<bool> in_request {false};
+std::atomic<std::uint64_t> calls_done {0};
+std::atomic<const char*> call_name {nullptr};
+std::atomic<bool> verified {false};
 
 [[nodiscard]] bool stop(tell_line& line, gate_stop where)
 {
@@ -79,6 +82,32 @@ gate_stop gate_stopped()
     return stopped;
 }
 
+void gate_call_begin(const char* name)
+{
+    call_name.store(name);
+}
+
+void gate_call_end()
+{
+    call_name.store(nullptr);
+    calls_done.fetch_add(1);
+}
+
+const char* gate_call_name()
+{
+    return call_name.load();
+}
+
+void gate_update_verified()
+{
+    verified.store(true);
+}
+
+bool gate_verified()
+{
+    return verified.load();
+}
+
 std::uint64_t gate_requests_done()
 {
     return requests_done.load();
@@ -103,12 +132,12 @@ std::int64_t gate_watch::look()
                                  .count();
     const std::int64_t step = last_ms_ < 0 ? 0 : std::min(now - last_ms_, largest_step_ms);
     last_ms_ = now;
-    if (!in_request.load()) {
+    if (!in_request.load() && call_name.load() == nullptr) {
         request_ = ~std::uint64_t {0};
         age_ms_ = 0;
         return 0;
     }
-    const std::uint64_t current = requests_done.load();
+    const std::uint64_t current = requests_done.load() + calls_done.load();
     if (current != request_) {
         request_ = current;
         age_ms_ = 0;
@@ -125,6 +154,8 @@ gate_abandon gate_abandon_now(std::int64_t age_ms)
     const int interrupts = platform_interrupt_count();
     if (in_flash.load() || stopped.load() == gate_stop::in_flash)
         return interrupts >= 3 ? gate_abandon::in_flash : gate_abandon::none;
+    if (verified.load())
+        return interrupts >= 1 && age_ms >= gate_hung_ms ? gate_abandon::after_update : gate_abandon::none;
     return interrupts >= 1 && age_ms >= gate_hung_ms ? gate_abandon::before_flash : gate_abandon::none;
 }
 
@@ -135,4 +166,7 @@ void gate_reset()
     stopped.store(gate_stop::none);
     requests_done.store(0);
     in_request.store(false);
+    calls_done.store(0);
+    call_name.store(nullptr);
+    verified.store(false);
 }

@@ -35,6 +35,19 @@ void gate_request_end();
 
 [[nodiscard]] gate_stop gate_stopped();
 
+// Around every other driver call (enumeration, the count, open, the
+// properties record, close): never refused, but watched as a request is,
+// since any of them may never return. name: the entry point's.
+void gate_call_begin(const char* name);
+void gate_call_end();
+// The entry point of the call under way; null for a request or none.
+[[nodiscard]] const char* gate_call_name();
+
+// The update was verified: whatever hangs from here on, the device holds its
+// new firmware.
+void gate_update_verified();
+[[nodiscard]] bool gate_verified();
+
 // For a watcher in another thread: requests completed so far, and whether
 // one is under way now.
 [[nodiscard]] std::uint64_t gate_requests_done();
@@ -63,9 +76,11 @@ enum class gate_abandon {
     none,
     before_flash, // an interrupt came and the request before the flash hangs
     in_flash,     // a third interrupt in the flash
+    after_update, // an interrupt came and a call after a verified update hangs
 };
-// age_ms: what gate_watch gave. Before the flash a request that has waited
-// this long after an interrupt is taken as hung.
+// age_ms: what gate_watch gave. Before the flash, and after a verified
+// update, a call that has waited this long after an interrupt is taken as
+// hung.
 inline constexpr std::int64_t gate_hung_ms = 1000;
 [[nodiscard]] gate_abandon gate_abandon_now(std::int64_t age_ms);
 

@@ -167,9 +167,9 @@ std::string wire_done(std::int64_t done)
     return line_of({{"event", "done"}, {"done", done}});
 }
 
-std::string wire_alive(std::uint64_t requests, bool in_flash)
+std::string wire_alive(std::uint64_t requests, bool in_flash, bool verified)
 {
-    return line_of({{"event", "alive"}, {"requests", requests}, {"flash", in_flash}});
+    return line_of({{"event", "alive"}, {"requests", requests}, {"flash", in_flash}, {"verified", verified}});
 }
 
 std::string wire_result(const session_result& result, const std::string& status_text)
@@ -194,7 +194,9 @@ bool wire_decode(const std::string& line, wire_event& event)
     if (kind == "alive") {
         event.kind = wire_kind::alive;
         event.in_flash = false;
+        event.verified = false;
         (void)take(in, "flash", event.in_flash);
+        (void)take(in, "verified", event.verified);
         return take(in, "requests", event.requests);
     }
     if (kind != "result")

@@ -125,7 +125,7 @@ private:
                 send(line);
             if (clock_type::now() - alive >= alive_interval) {
                 alive = clock_type::now();
-                send(wire_alive(session_requests_done(), session_in_flash()));
+                send(wire_alive(session_requests_done(), session_in_flash(), session_verified()));
             }
             hold.lock();
             if (stopping && lines_.empty())
@@ -162,7 +162,16 @@ void on_worker_watch_end(watch_verdict verdict, void* context)
     const auto& c = *static_cast<const worker_watch_context*>(context);
     session_result result;
     const bool in_flash = session_in_flash();
-    if (verdict == watch_verdict::abandoned_in_flash) {
+    const std::string call = session_call_under_way();
+    const std::string what = call.empty() ? "the device did not answer" : "the driver's " + call + " did not return";
+    if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
+        // The flash is right: updated, with what came after.
+        result = session_verified_result();
+        result.messages = {verdict == watch_verdict::stalled_after_update
+                               ? "the device did not close (" + what + " for " + std::to_string(c.stall_seconds) +
+                                     " s; its worker was ended)"
+                               : "the device did not close (" + what + "; its worker was ended by the interrupt)"};
+    } else if (verdict == watch_verdict::abandoned_in_flash) {
         result.outcome = session_outcome::interrupted_in_flash;
     } else if (verdict == watch_verdict::abandoned_before_flash ||
                (platform_interrupt_count() > 0 && !in_flash)) {
@@ -170,8 +179,7 @@ void on_worker_watch_end(watch_verdict verdict, void* context)
         result.outcome = session_outcome::interrupted_before_flash;
     } else {
         result.outcome = session_outcome::failed;
-        result.messages = {"the device did not answer for " + std::to_string(c.stall_seconds) +
-                           " s; its worker was ended"};
+        result.messages = {what + " for " + std::to_string(c.stall_seconds) + " s; its worker was ended"};
         if (in_flash)
             result.messages.emplace_back("the device may be left in update mode: a new run finishes it");
     }
@@ -189,6 +197,7 @@ struct session_pool::worker {
     bool started = false;
     bool reaped = false;
     bool in_flash = false;   // as its last word said
+    bool verified = false;   // its update was verified, as its last word said
     bool ended = false;      // by the pool, after a third interrupt
     bool reported = false;   // its result is in
     int cancels = 0;         // asked for
@@ -293,7 +302,10 @@ void session_pool::read(worker& w)
                 if (observer_.advance)
                     observer_.advance(job, event.done);
                 break;
-            case wire_kind::alive: w.in_flash = event.in_flash; break;
+            case wire_kind::alive:
+                w.in_flash = event.in_flash;
+                w.verified = event.verified;
+                break;
             case wire_kind::result:
                 // The first result stands.
                 if (!w.reported) {
@@ -309,7 +321,15 @@ void session_pool::read(worker& w)
     std::unique_lock<std::mutex> hold(lock_);
     const int status = platform_process_wait(w.process);
     w.reaped = true;
-    if (!w.reported && w.ended) {
+    if (!w.reported && w.verified) {
+        // Ended or killed after its update was verified, before its result:
+        // the flash is right, the device was not closed.
+        w.result = {};
+        w.result.result.outcome = session_outcome::updated;
+        w.result.result.messages = {w.ended ? "the device did not close; its worker was ended after the update "
+                                              "was verified"
+                                            : "its worker process was killed after the update was verified"};
+    } else if (!w.reported && w.ended) {
         w.result = {};
         w.result.result.outcome =
             w.in_flash ? session_outcome::interrupted_in_flash : session_outcome::interrupted_before_flash;
@@ -480,6 +500,11 @@ int pool_serve(const session_request& request, const std::string& image_path, un
     std::thread(take_interrupts_from_pool).detach();
     session_result result;
     std::string reason;
+    // Every driver call, from the load on.
+    worker_watch_context context {stall_seconds};
+    const request_watcher watcher({.stall_ms = static_cast<std::int64_t>(stall_seconds) * 1000,
+                                   .on_end = on_worker_watch_end,
+                                   .context = &context});
     std::FILE* image = request.command == session_command::list ? nullptr : session_open_image(image_path, reason);
     const session_load_result loaded = image != nullptr || request.command == session_command::list
                                            ? session_load()
@@ -490,10 +515,6 @@ int pool_serve(const session_request& request, const std::string& image_path, un
     } else if (!loaded.usable) {
         result = session_load_failure(loaded);
     } else {
-        worker_watch_context context {stall_seconds};
-        const request_watcher watcher({.stall_ms = static_cast<std::int64_t>(stall_seconds) * 1000,
-                                       .on_end = on_worker_watch_end,
-                                       .context = &context});
         progress_sender sender;
         const teller progress {&sender, nullptr, nullptr, progress_sender::on_pass, progress_sender::on_advance,
                                nullptr};

@@ -31,6 +31,8 @@ void request_watcher::watch(const request_watch_policy& policy)
         hold.unlock();
         policy.on_end(abandon == gate_abandon::in_flash       ? watch_verdict::abandoned_in_flash
                       : abandon == gate_abandon::before_flash ? watch_verdict::abandoned_before_flash
+                      : abandon == gate_abandon::after_update ? watch_verdict::abandoned_after_update
+                      : gate_verified()                       ? watch_verdict::stalled_after_update
                                                               : watch_verdict::stalled,
                       policy.context);
         hold.lock();

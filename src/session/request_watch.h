@@ -1,8 +1,9 @@
-// A thread that watches the request under way, for what the request gate
-// cannot see between requests: interrupts while a request does not return,
-// and (in a tool's worker) a device that has answered nothing for the stall
-// time. Only the request's own wait counts, measured where it is sent, and
-// time this process did not run never counts (see gate_watch).
+// A thread that watches the driver call under way (a request, or any other
+// entry point), for what the request gate cannot see between requests:
+// interrupts while a call does not return, and (in a tool's worker) a
+// device that has answered nothing for the stall time. Only the call's own
+// wait counts, measured where it is made, and time this process did not run
+// never counts (see gate_watch).
 #pragma once
 
 #include <condition_variable>
@@ -11,9 +12,11 @@
 #include <thread>
 
 enum class watch_verdict {
-    abandoned_before_flash, // interrupted while a request before the flash hangs
+    abandoned_before_flash, // interrupted while a call before the flash hangs
     abandoned_in_flash,     // a third interrupt in the flash
-    stalled,                // one request unanswered for the stall time
+    abandoned_after_update, // interrupted while a call after a verified update hangs
+    stalled,                // one call unanswered for the stall time
+    stalled_after_update,   // the same after a verified update: the flash is right
 };
 
 struct request_watch_policy {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdarg>
+#include <mutex>
 
 #include "device/binding.h"
 #include "device/device_lock.h"
@@ -134,6 +135,11 @@ private:
 // ends, when the system lets go of both.
 platform_device_lock left_open_lock;
 
+// The result of a verified update, for a watcher whose session's thread a
+// close that never returns holds.
+std::mutex verified_lock;
+session_result verified_result;
+
 // The tool's checks, each on its own: the product key, the running firmware
 // (unless an update may reinstall it), the region, the file's length. The
 // region is kept also when the device already runs the image.
@@ -231,9 +237,10 @@ void run_open(const session_request& request, const session_policy& policy, devi
             layers.step_begins();
             r.status_byte =
                 update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset, layers.line);
-            if (r.status_byte == 0)
+            if (r.status_byte == 0) {
                 r.outcome = session_outcome::updated;
-            else
+                gate_update_verified();
+            } else
                 (void)layers.fail(r, session_outcome::failed, step::init);
         }
     }
@@ -415,6 +422,10 @@ session_result session_run(const session_request& request, const session_policy&
     const bool untouched = moved || locked.result == lock_result::busy;
     const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
                        layers.line.interrupted;
+    if (r.outcome == session_outcome::updated) {
+        const std::lock_guard<std::mutex> hold(verified_lock);
+        verified_result = r;
+    }
     if (close) {
         (void)sauac_dev_close(handle, layers.line);
         platform_device_lock_release(lock);
@@ -432,6 +443,23 @@ std::uint64_t session_requests_done()
 bool session_in_flash()
 {
     return gate_in_flash() || gate_stopped() == gate_stop::in_flash;
+}
+
+bool session_verified()
+{
+    return gate_verified();
+}
+
+session_result session_verified_result()
+{
+    const std::lock_guard<std::mutex> hold(verified_lock);
+    return verified_result;
+}
+
+std::string session_call_under_way()
+{
+    const char* name = gate_call_name();
+    return name != nullptr ? name : "";
 }
 
 std::uint64_t session_update_requests(std::uint64_t length)

@@ -172,6 +172,13 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
 // process, and whether its device is in the flash (or was stopped there).
 [[nodiscard]] std::uint64_t session_requests_done();
 [[nodiscard]] bool session_in_flash();
+// Whether its update was verified, and then that session's result (as far
+// as the close, which may never return).
+[[nodiscard]] bool session_verified();
+[[nodiscard]] session_result session_verified_result();
+// The driver's entry point being called now, other than a request; empty
+// for a request or none.
+[[nodiscard]] std::string session_call_under_way();
 
 // One device's whole session.
 [[nodiscard]] session_result session_run(const session_request& request, const session_policy& policy,

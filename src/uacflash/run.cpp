@@ -28,6 +28,14 @@ void on_watch_end(watch_verdict verdict, void*)
 {
     console_silence();
     console_end();
+    // Verified, and then the device's close never returned: the new
+    // firmware is in place, and the run is a success.
+    if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
+        std::fputs("uacflash: interrupted while the device does not close, after a verified update: it holds its "
+                   "new firmware\n",
+                   stderr);
+        end_process_now(0);
+    }
     std::fputs(verdict == watch_verdict::abandoned_in_flash
                    ? "uacflash: interrupted a third time while the device does not answer: it is left in update "
                      "mode; run the update again to finish it\n"

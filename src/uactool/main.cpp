@@ -210,18 +210,6 @@ void on_gate_event(gate_event event)
     std::fprintf(stderr, "uactool: %s\n", session_gate_text(event));
 }
 
-// A request that does not return, with the device in this process: the run
-// ends here, on the watcher's thread.
-void on_watch_end(watch_verdict verdict, void*)
-{
-    std::fputs(verdict == watch_verdict::abandoned_in_flash
-                   ? "uactool: interrupted a third time while the device does not answer: it is left in update "
-                     "mode; run the update again to finish it\n"
-                   : "uactool: interrupted while the device does not answer, before the flash: nothing on the "
-                     "device was changed\n",
-               stderr);
-    end_process_now(exit_interrupted);
-}
 
 // What the interrupts of an --all run do, as they come.
 void tell_interrupt(int count)
@@ -312,6 +300,11 @@ void print_human(const options& o, const image_region& region, const std::vector
         if (r.identified)
             std::fprintf(report, ": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
         std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
+        // A verified update whose close never returned: "updated and
+        // verified; the device did not close ...".
+        const std::string after = !row.erred && r.outcome == device_outcome::updated && !r.messages.empty()
+                                      ? "; " + report_error(r)
+                                      : "";
         if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
             error += (error.empty() ? "" : " ") + ("(" + context + ")");
         const char* note = r.indistinct ? indistinct_note : "";
@@ -322,7 +315,8 @@ void print_human(const options& o, const image_region& region, const std::vector
         else if (o.command == tool_command::list)
             std::fprintf(report, "%s%s%s\n", *row.human == '\0' ? "" : ": ", row.human, note);
         else
-            std::fprintf(report, ": %s%s%s%s\n", row.human, error.empty() ? "" : ": ", error.c_str(), note);
+            std::fprintf(report, ": %s%s%s%s%s\n", row.human, after.c_str(), error.empty() ? "" : ": ", error.c_str(),
+                         note);
     }
     std::fflush(report);
 }
@@ -345,6 +339,43 @@ void print_json(const options& o, const image_region& region, const std::vector<
     std::fflush(report);
 }
 
+// The run's options, for the watcher's thread.
+const options* run_options = nullptr;
+
+// A driver call in this process that does not return (a device's session
+// without a worker, or the load and the probes before the workers): the run
+// ends here, on the watcher's thread.
+void on_watch_end(watch_verdict verdict, void*)
+{
+    const options& o = *run_options;
+    const std::string call = session_call_under_way();
+    const std::string what = call.empty() ? "the device does not answer" : "the driver's " + call + " does not return";
+    if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
+        // The session's thread is held: its report is made here.
+        const session_result verified = session_verified_result();
+        device_report r = report_of_result(o.index, verified, "");
+        r.messages = {"the device did not close (" + what + ")"};
+        if (o.json)
+            print_json(o, verified.region, {r});
+        else
+            print_human(o, verified.region, {r});
+        end_process_now(with_report(exit_done));
+    }
+    if (verdict == watch_verdict::stalled || verdict == watch_verdict::stalled_after_update) {
+        std::fprintf(stderr, "uactool: %s: nothing was sent to any device\n", what.c_str());
+        if (o.json)
+            print_json(o, {}, {});
+        end_process_now(exit_update_failed);
+    }
+    std::fprintf(stderr,
+                 verdict == watch_verdict::abandoned_in_flash
+                     ? "uactool: interrupted a third time while %s: the device is left in update mode; run the "
+                       "update again to finish it\n"
+                     : "uactool: interrupted while %s, before the flash: nothing on the device was changed\n",
+                 what.c_str());
+    end_process_now(exit_interrupted);
+}
+
 // A failure before any device was reached: the reason, and an empty view.
 [[nodiscard]] int fail_early(const options& o, int status, const std::string& reason)
 {
@@ -356,6 +387,11 @@ void print_json(const options& o, const image_region& region, const std::vector<
 
 [[nodiscard]] int run(const options& o)
 {
+    // Every driver call this process makes, from the load on.
+    run_options = &o;
+    const request_watcher watcher({.stall_ms = o.stall_given ? std::int64_t {o.limits.stall_seconds} * 1000 : 0,
+                                   .on_end = on_watch_end,
+                                   .context = nullptr});
     // The image first: a file that cannot be read reaches no device.
     std::FILE* image = nullptr;
     if (o.command != tool_command::list) {
@@ -443,7 +479,6 @@ void print_json(const options& o, const image_region& region, const std::vector<
         for (device_report& r : reports)
             r.indistinct = r.index < count && indistinct[r.index];
     } else {
-        const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});
         for (const job_request& job : jobs) {
             const std::uint32_t index = job.index;
             job_progress progress;

@@ -20,6 +20,10 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
         view["indistinct"] = true;
     if (row.interrupted != nullptr)
         view["interrupted"] = row.interrupted;
+    // Updated, and what came after the verification (a close that never
+    // returned).
+    if (!row.erred && !in_use && !report.messages.empty())
+        view["notice"] = report_error(report);
     if (!row.erred)
         return view;
     view["error"] = report_error(report);

@@ -547,6 +547,66 @@ def test_after_an_interrupt_a_hung_device_before_the_flash_is_reported_interrupt
     assert holds(r.flashes[0], image)
 
 
+# ---- a driver call that never returns ------------------------------------------------------
+# The simulator's hang_call: CloseDevice hangs once the process sent the
+# device a request (a device that restarts at finalize), the others at once.
+
+def again(base, image):
+    """A second run's folder, with the image."""
+    (base / "run").mkdir(parents=True)
+    (base / "run" / "fw.img").write_bytes(image.data)
+
+
+def test_a_close_that_never_returns_after_a_verified_update(target, tmp_path, image):
+    # Updater and one-device tool: an interrupt ends the run, a success.
+    p, run = start_updater(target, tmp_path, {"hang_call": "CloseDevice"})
+    wait_for("the hang", hung(p.log_path))
+    run.signal(signal.SIGINT)
+    status, out, err = run.finish(timeout=30)
+    assert status == 0, err
+    assert b"after a verified update" in err
+    assert flash_holds(p.flash_path, image)
+    again(tmp_path / "tool", image)
+    p, run = start_tool(target, tmp_path / "tool", ["update", "fw.img", "--json"], [{"hang_call": "CloseDevice"}])
+    wait_for("the hang", hung(p.logs[0]))
+    run.signal(signal.SIGINT)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    device = r.json()["devices"][0]
+    assert device["result"] == "updated" and device["notice"].startswith("the device did not close"), device
+    assert device["product"] and holds(r.flashes[0], image)
+
+
+def test_a_worker_whose_close_never_returns_is_updated_with_a_notice(target, tmp_path, image):
+    # By the time-out, and in the human view.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--stall-timeout", "2"],
+                        [{"hang_call": "CloseDevice"}, {}])
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    assert "device 0: USB Audio Demo, firmware " in r.text
+    assert ": updated and verified; the device did not close (the driver's CloseDevice did not return for 2 s" in \
+        r.text, r.text
+    assert all(holds(flash, image) for flash in r.flashes)
+
+
+def test_an_open_that_never_returns_is_ended(target, tmp_path, image):
+    # In the tool's own probe: by the time-out, and by an interrupt.
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--stall-timeout", "2", "--json"],
+                        [{}, {"hang_call": "OpenDeviceByIndex"}])
+    r = finish_tool(p, run)
+    assert r.status == EXIT_FAILED, r.errors
+    assert "the driver's OpenDeviceByIndex does not return" in r.errors
+    assert r.json() == {"image": "fw.img", "devices": []}
+    assert not reqs(p.logs[0])
+    again(tmp_path / "again", image)
+    p, run = start_tool(target, tmp_path / "again", ["check", "fw.img"], [{"hang_call": "OpenDeviceByIndex"}])
+    wait_for("the hang", hung(p.logs[0]))
+    run.signal(signal.SIGINT)
+    r = finish_tool(p, run)
+    assert r.status == EXIT_INTERRUPTED, r.errors
+    assert "nothing on the device was changed" in r.errors
+
+
 def test_devices_that_tell_no_serial_number_are_each_updated(target, tmp_path, image):
     # Equal identities (no serial number, no bus path): each device's lock
     # is its rank among them.

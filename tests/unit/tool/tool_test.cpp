@@ -86,16 +86,20 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         EXPECT_TRUE(got.region.known && got.region.code_offset == 0x1000 && got.region.code_end_offset == 0x23fff);
     }
     // Without a failure nothing of one comes back; an alive says whether the
-    // device is in the flash.
+    // device is in the flash, or past a verified update.
     line = wire_result({}, "");
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
     EXPECT_FALSE(event.result.has_step || event.result.has_status || event.result.has_address);
     EXPECT_FALSE(event.result.region.known);
-    line = wire_alive(7, true);
+    line = wire_alive(7, true, false);
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_TRUE(event.kind == wire_kind::alive && event.requests == 7 && event.in_flash);
+    EXPECT_TRUE(event.kind == wire_kind::alive && event.requests == 7 && event.in_flash && !event.verified);
+    line = wire_alive(8, false, true);
+    line.pop_back();
+    ASSERT_TRUE(wire_decode(line, event));
+    EXPECT_TRUE(!event.in_flash && event.verified);
     EXPECT_FALSE(wire_decode("{\"event\":\"result\",\"result\":{\"outcome\":\"bogus\"}}", event));
 }
 
