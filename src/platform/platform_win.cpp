@@ -214,24 +214,36 @@ lock_result platform_device_lock_take(const std::string& name, platform_device_l
     std::wstring global = L"Global\\";
     for (const char c : name)
         global += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    // The Global\ namespace is always there: a name this run cannot take
+    // never means going on without a lock.
     const HANDLE mutex = CreateMutexW(nullptr, FALSE, global.c_str());
     if (mutex == nullptr) {
         const DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) {
-            // Made by another user's run, which holds it.
+            // Made by another user (whose run holds it, or who keeps the
+            // name from this one): either way not this run's to take.
             holder_or_reason.clear();
             return lock_result::busy;
         }
-        holder_or_reason = "cannot make the device lock: " + windows_error_text(error);
-        return lock_result::unavailable;
+        // Another kind of object under the lock's name.
+        holder_or_reason = std::string("Global\\") + name + ": " +
+                           (error == ERROR_INVALID_HANDLE ? std::string("the name belongs to an object that is no mutex")
+                                                          : windows_error_text(error));
+        return lock_result::refused;
     }
+
     // An abandoned mutex (its holder died) is taken like a free one.
     const DWORD waited = WaitForSingleObject(mutex, 0);
     if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
         lock.handle = reinterpret_cast<std::intptr_t>(mutex);
         return lock_result::taken;
     }
+    const DWORD error = waited == WAIT_FAILED ? GetLastError() : 0;
     CloseHandle(mutex);
+    if (waited == WAIT_FAILED) {
+        holder_or_reason = std::string("Global\\") + name + ": " + windows_error_text(error);
+        return lock_result::refused;
+    }
     holder_or_reason.clear();
     return lock_result::busy;
 }

@@ -395,6 +395,24 @@ def test_the_holder_named_is_the_one_the_kernel_knows(target, tmp_path, image):
     assert b"process 1 " not in busy.stderr
 
 
+def test_a_lock_name_another_program_took_refuses_the_run(target, tmp_path, image):
+    if not target.wine:
+        pytest.skip("the Global\\ mutex is Windows'")
+    q = prepare_tool(target, tmp_path, ["update", "fw.img"])
+    (q.workdir / "fw.img").write_bytes(image.data)
+    squatter = subprocess.Popen(["wine", str(target.build / "lock_squatter.exe")], cwd=q.workdir, env=q.env,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        assert squatter.stdout.readline().startswith(b"held Global\\uacflash-")
+        r = run_now(q)
+    finally:
+        squatter.stdin.close()
+        squatter.wait(timeout=60)
+    assert r.returncode == EXIT_FAILED, r.stderr
+    assert b"no device lock can be taken (Global\\uacflash-" in r.stderr, r.stderr
+    assert not [e for e in read_log(q.logs[0]) if e["kind"] == "REQ"]
+
+
 def test_a_lock_scope_that_is_no_word_is_an_error(target, tmp_path, image):
     p = prepare_tool(target, tmp_path, ["update", "fw.img"])
     (p.workdir / "fw.img").write_bytes(image.data)
