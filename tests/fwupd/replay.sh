@@ -21,7 +21,9 @@ trap 'rm -rf "$work"' EXIT
 
 cab() { # name, time stamp
   "$native/tools/mkimage" "$work/$1.img" --demo --time-stamp "$2"
-  "$root/scripts/cabinet" "$work/$1.img" "$work/$1.cab" --device-id fffe:5a01 --product "USB Audio Demo" >/dev/null
+  "$root/scripts/cabinet" "$work/$1.img" "$work/$1.cab" --device-id fffe:5a01 --product "USB Audio Demo" \
+    --id org.uacflash.demo.firmware --name "USB Audio Demo" --developer "The uacflash developers" \
+    --homepage https://example.org/uacflash --release-notes "The demo image $1." >/dev/null
 }
 cab demo "Dec 19 2026 09:30:00"
 cab other "Dec 19 2026 09:30:01"

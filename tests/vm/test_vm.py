@@ -58,7 +58,10 @@ def cabinets(native, folder):
                    check=True)
     for image, extra in ((demo, ["--product", "USB Audio Demo"]), (other, []), (newer, []), (newest, [])):
         subprocess.run([ROOT / "scripts" / "cabinet", image, image.with_suffix(".cab"), "--device-id", "fffe:5a01",
-                        *extra], check=True, stdout=subprocess.DEVNULL)
+                        "--id", "org.uacflash.demo.firmware", "--name", "USB Audio Demo", "--developer",
+                        "The uacflash developers", "--homepage", "https://example.org/uacflash",
+                        "--release-notes", f"The demo image {image.stem}.", *extra],
+                       check=True, stdout=subprocess.DEVNULL)
     return {"cab": str(demo.with_suffix(".cab")), "cab_foreign": str(other.with_suffix(".cab")),
             "cab_newer": str(newer.with_suffix(".cab")), "cab_newest": str(newest.with_suffix(".cab")),
             "cab_stamp": NEW_STAMP, "cab_newer_stamp": NEWER_STAMP, "cab_version": "20261219093000",
