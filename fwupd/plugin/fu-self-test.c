@@ -9,29 +9,22 @@
 #include "fu-uacflash-common.h"
 #include "fu-uacflash-firmware.h"
 
-#define FU_UACFLASH_SELF_TEST_MARKER_SIZE 48
-
 /* an image of @bufsz bytes holding header markers at @markers */
 static GBytes *
 fu_uacflash_self_test_image(gsize bufsz, const gsize *markers, guint markers_len)
 {
 	g_autofree guint8 *buf = g_malloc0(bufsz);
+	guint8 marker[FU_UACFLASH_MARKER_SIZE] = {0};
+
+	fu_uacflash_build_marker(marker);
 	for (guint i = 0; i < markers_len; i++) {
 		g_assert_true(fu_memcpy_safe(buf,
 					     bufsz,
 					     markers[i],
-					     (const guint8 *)"Rockchip",
-					     8,
+					     marker,
+					     sizeof(marker),
 					     0x0,
-					     8,
-					     NULL));
-		g_assert_true(fu_memcpy_safe(buf,
-					     bufsz,
-					     markers[i] + 32,
-					     (const guint8 *)"RKnano SDK 1.0",
-					     14,
-					     0x0,
-					     14,
+					     sizeof(marker),
 					     NULL));
 	}
 	return g_bytes_new_take(g_steal_pointer(&buf), bufsz);
@@ -137,16 +130,19 @@ fu_uacflash_firmware_func(void)
 		guint markers_len;
 		guint32 code_offset; /* 0 for refused */
 		guint32 code_end_offset;
+		FwupdError code; /* of the refusal */
 	} cases[] = {
-	    {0x6000, {0x1010, 0x1810}, 2, 0x1000, 0x1800 + 0x3FFF},
-	    {0x6000, {0xFF0, 0x1400}, 2, 0xFE0, 0x13F0 + 0x3FFF},
-	    {0x6000, {0x1010}, 1, 0, 0},
-	    {0x6000, {0x10}, 1, 0, 0},
-	    {0x2000, {0}, 0, 0, 0},
+	    {0x6000, {0x1010, 0x1810}, 2, 0x1000, 0x1800 + 0x3FFF, 0},
+	    {0x6000, {0xFF0, 0x1400}, 2, 0xFE0, 0x13F0 + 0x3FFF, 0},
+	    /* no second marker */
+	    {0x6000, {0x1010}, 1, 0, 0, FWUPD_ERROR_NOT_FOUND},
+	    /* a first marker too close to the start */
+	    {0x6000, {0x10}, 1, 0, 0, FWUPD_ERROR_INVALID_FILE},
+	    {0x2000, {0}, 0, 0, 0, FWUPD_ERROR_INVALID_FILE},
 	    /* ends inside its region */
-	    {0x4000, {0x100, 0x200}, 2, 0, 0},
+	    {0x4000, {0x100, 0x200}, 2, 0, 0, FWUPD_ERROR_INVALID_DATA},
 	    /* the second marker in the short last block */
-	    {0x6800, {0x1010, 0x6100}, 2, 0, 0},
+	    {0x6800, {0x1010, 0x6100}, 2, 0, 0, FWUPD_ERROR_NOT_FOUND},
 	};
 	for (guint i = 0; i < G_N_ELEMENTS(cases); i++) {
 		gboolean ret;
@@ -163,7 +159,7 @@ fu_uacflash_firmware_func(void)
 					      FU_FIRMWARE_PARSE_FLAG_NONE,
 					      &error);
 		if (cases[i].code_offset == 0) {
-			g_assert_error(error, FWUPD_ERROR, FWUPD_ERROR_INVALID_FILE);
+			g_assert_error(error, FWUPD_ERROR, cases[i].code);
 			g_assert_false(ret);
 			continue;
 		}
@@ -206,11 +202,12 @@ fu_uacflash_self_test_verdict(GBytes *seed)
 	if (!fu_uacflash_check_not_running(blob, buf + 1 + keylen, NULL))
 		return "current";
 	if (!fu_firmware_parse_bytes(firmware, blob, 0x0, FU_FIRMWARE_PARSE_FLAG_NONE, &error)) {
-		if (g_strstr_len(error->message, -1, "second header marker") != NULL)
+		if (g_error_matches(error, FWUPD_ERROR, FWUPD_ERROR_NOT_FOUND))
 			return "no_code_end";
-		if (g_strstr_len(error->message, -1, "header marker") != NULL)
-			return "no_code";
-		return "short";
+		if (g_error_matches(error, FWUPD_ERROR, FWUPD_ERROR_INVALID_DATA))
+			return "short";
+		g_assert_error(error, FWUPD_ERROR, FWUPD_ERROR_INVALID_FILE);
+		return "no_code";
 	}
 	return "ready";
 }

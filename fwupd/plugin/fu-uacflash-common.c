@@ -85,6 +85,19 @@ fu_uacflash_check_product_key(GBytes *blob, const guint8 *key, gsize keysz, GErr
 	return TRUE;
 }
 
+/* two NUL-padded texts, the second at offset 32 */
+void
+fu_uacflash_build_marker(guint8 *marker)
+{
+	const gchar *head = "Rockchip";
+	const gchar *tail = "RKnano SDK 1.0";
+	memset(marker, 0, FU_UACFLASH_MARKER_SIZE);
+	for (gsize i = 0; head[i] != '\0'; i++)
+		marker[i] = (guint8)head[i];
+	for (gsize i = 0; tail[i] != '\0'; i++)
+		marker[32 + i] = (guint8)tail[i];
+}
+
 gboolean
 fu_uacflash_check_not_running(GBytes *blob, const guint8 *time_stamp, GError **error)
 {
@@ -102,7 +115,7 @@ fu_uacflash_check_not_running(GBytes *blob, const guint8 *time_stamp, GError **e
 	    offset > 0) {
 		g_set_error(error,
 			    FWUPD_ERROR,
-			    FWUPD_ERROR_ALREADY_PENDING,
+			    FWUPD_ERROR_NOTHING_TO_DO,
 			    "the device already runs this firmware: its time stamp is at 0x%x",
 			    (guint)offset);
 		return FALSE;

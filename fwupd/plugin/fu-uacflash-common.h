@@ -8,8 +8,6 @@
 
 #include <fwupdplugin.h>
 
-#include "fu-uacflash-struct.h"
-
 /* every command is a class request to this entity */
 #define FU_UACFLASH_ENTITY_ID 0xFF
 
@@ -28,6 +26,12 @@
 
 /* images are searched in blocks of this size; a short last block is not */
 #define FU_UACFLASH_SEARCH_BLOCK_SIZE 0x1000 /* bytes */
+
+/* the SDK header marker that brackets an image's code region */
+#define FU_UACFLASH_MARKER_SIZE 48 /* bytes */
+
+void
+fu_uacflash_build_marker(guint8 *marker);
 
 gboolean
 fu_uacflash_find_block_wise(const guint8 *buf,

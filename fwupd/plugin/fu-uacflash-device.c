@@ -9,8 +9,12 @@
 #include "fu-uacflash-common.h"
 #include "fu-uacflash-device.h"
 #include "fu-uacflash-firmware.h"
+#include "fu-uacflash-struct.h"
 
 #define FU_UACFLASH_DEVICE_STREAM_IFACES_MAX 8
+
+/* the device answers no echo command: the install goes on without the test */
+#define FU_UACFLASH_DEVICE_FLAG_NO_ECHO "no-echo"
 
 struct _FuUacflashDevice {
 	FuUsbDevice parent_instance;
@@ -534,7 +538,7 @@ fu_uacflash_device_chunk(GBytes *region, gsize offset, gsize *chunksz)
 	return buf + offset;
 }
 
-/* the device must see the image as the host sends it; a device without the echo skips it */
+/* the device must see the image as the host sends it */
 static gboolean
 fu_uacflash_device_echo_test(FuUacflashDevice *self,
 			     GBytes *region,
@@ -542,6 +546,10 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 			     FuProgress *progress,
 			     GError **error)
 {
+	if (fu_device_has_private_flag(FU_DEVICE(self), FU_UACFLASH_DEVICE_FLAG_NO_ECHO)) {
+		g_debug("no echo test: the device has none");
+		return TRUE;
+	}
 	for (gsize offset = 0; offset < regionsz; offset += FU_UACFLASH_CHUNK_SIZE) {
 		gsize chunksz = 0;
 		const guint8 *chunk = fu_uacflash_device_chunk(region, offset, &chunksz);
@@ -562,18 +570,33 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 						(guint8 *)chunk,
 						chunksz,
 						NULL,
-						&error_local) ||
-		    !fu_uacflash_device_request(self,
+						&error_local)) {
+			/* only a refusal of the very first request means the device has no
+			 * echo: fwupd reports a stalled control transfer as a read error,
+			 * a time-out and an unplug have codes of their own */
+			if (offset == 0 &&
+			    g_error_matches(error_local, FWUPD_ERROR, FWUPD_ERROR_READ)) {
+				g_warning(
+				    "echo test refused by the device, updating without it: %s",
+				    error_local->message);
+				return TRUE;
+			}
+			g_propagate_prefixed_error(error,
+						   g_steal_pointer(&error_local),
+						   "echo test at region offset 0x%x: ",
+						   (guint)offset);
+			return FALSE;
+		}
+		if (!fu_uacflash_device_request(self,
 						FU_USB_DIRECTION_DEVICE_TO_HOST,
 						FU_UACFLASH_REQUEST_ECHO,
 						(guint16)FU_UACFLASH_ECHO_SELECTOR_READ << 8,
 						echo,
 						chunksz,
 						NULL,
-						&error_local)) {
-			g_warning("echo test not supported by the device, updating without it: %s",
-				  error_local->message);
-			return TRUE;
+						error)) {
+			g_prefix_error(error, "echo test at region offset 0x%x: ", (guint)offset);
+			return FALSE;
 		}
 		if (memcmp(chunk, echo, chunksz) != 0) {
 			g_set_error(error,
@@ -805,7 +828,10 @@ fu_uacflash_device_finish(FuUacflashDevice *self)
 
 /* the checks that need the device, on what it answers now */
 static gboolean
-fu_uacflash_device_check_image(FuUacflashDevice *self, GBytes *blob, GError **error)
+fu_uacflash_device_check_image(FuUacflashDevice *self,
+			       GBytes *blob,
+			       gboolean allow_reinstall,
+			       GError **error)
 {
 	gsize keysz;
 
@@ -816,6 +842,8 @@ fu_uacflash_device_check_image(FuUacflashDevice *self, GBytes *blob, GError **er
 	keysz = fu_uacflash_product_key_size(self->product_string, sizeof(self->product_string));
 	if (!fu_uacflash_check_product_key(blob, self->product_string, keysz, error))
 		return FALSE;
+	if (allow_reinstall)
+		return TRUE;
 	return fu_uacflash_check_not_running(blob, self->time_stamp, error);
 }
 
@@ -851,6 +879,7 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 		return FALSE;
 	if (!fu_uacflash_device_check_image(self,
 					    fu_uacflash_firmware_get_image(firmware_uac),
+					    (flags & FWUPD_INSTALL_FLAG_ALLOW_REINSTALL) > 0,
 					    error))
 		return FALSE;
 	fu_progress_step_done(progress);
@@ -905,6 +934,7 @@ fu_uacflash_device_init(FuUacflashDevice *self)
 	fu_device_add_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_UPDATABLE);
 	fu_device_add_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_UNSIGNED_PAYLOAD);
 	fu_device_set_firmware_gtype(FU_DEVICE(self), FU_TYPE_UACFLASH_FIRMWARE);
+	fu_device_register_private_flag(FU_DEVICE(self), FU_UACFLASH_DEVICE_FLAG_NO_ECHO);
 }
 
 static void

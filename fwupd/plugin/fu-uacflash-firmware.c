@@ -18,27 +18,12 @@ struct _FuUacflashFirmware {
 
 G_DEFINE_TYPE(FuUacflashFirmware, fu_uacflash_firmware, FU_TYPE_FIRMWARE)
 
-#define FU_UACFLASH_FIRMWARE_MARKER_SIZE 48 /* bytes */
-#define FU_UACFLASH_FIRMWARE_MARKER_TAIL 32 /* offset of the second text */
 /* the region starts this far before a marker */
 #define FU_UACFLASH_FIRMWARE_MARKER_LEAD 16
 /* the second search starts this far past the region's start: inside the first marker */
 #define FU_UACFLASH_FIRMWARE_SECOND_SEARCH_SKIP 48
 /* the region ends this far past the second marker's offset - 16 */
 #define FU_UACFLASH_FIRMWARE_CODE_END_TAIL 0x3FFF
-
-/* two NUL-padded texts */
-static void
-fu_uacflash_firmware_build_marker(guint8 *marker)
-{
-	const gchar *head = "Rockchip";
-	const gchar *tail = "RKnano SDK 1.0";
-	memset(marker, 0, FU_UACFLASH_FIRMWARE_MARKER_SIZE);
-	for (gsize i = 0; head[i] != '\0'; i++)
-		marker[i] = (guint8)head[i];
-	for (gsize i = 0; tail[i] != '\0'; i++)
-		marker[FU_UACFLASH_FIRMWARE_MARKER_TAIL + i] = (guint8)tail[i];
-}
 
 static void
 fu_uacflash_firmware_export(FuFirmware *firmware, FuFirmwareExportFlags flags, XbBuilderNode *bn)
@@ -57,30 +42,32 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(firmware);
 	const guint8 *buf;
 	gsize bufsz = 0;
+	gsize streamsz = 0;
 	gint64 first = -1;
 	gint64 second = -1;
 	gint64 code_offset;
 	gint64 code_end_offset;
-	guint8 marker[FU_UACFLASH_FIRMWARE_MARKER_SIZE] = {0};
+	guint8 marker[FU_UACFLASH_MARKER_SIZE] = {0};
 	g_autoptr(GBytes) blob = NULL;
 
-	blob = fu_input_stream_read_bytes(stream, 0x0, G_MAXSIZE, NULL, error);
-	if (blob == NULL)
+	/* offsets are signed 32 bit in the images' own tools: refused before it is read */
+	if (!fu_input_stream_size(stream, &streamsz, error))
 		return FALSE;
-	buf = g_bytes_get_data(blob, &bufsz);
-
-	/* offsets are signed 32 bit in the images' own tools */
-	if (bufsz > G_MAXINT32) {
+	if (streamsz > G_MAXINT32) {
 		g_set_error(error,
 			    FWUPD_ERROR,
 			    FWUPD_ERROR_INVALID_FILE,
 			    "image is too large: 0x%" G_GSIZE_MODIFIER "x bytes",
-			    bufsz);
+			    streamsz);
 		return FALSE;
 	}
+	blob = fu_input_stream_read_bytes(stream, 0x0, streamsz, NULL, error);
+	if (blob == NULL)
+		return FALSE;
+	buf = g_bytes_get_data(blob, &bufsz);
 
 	/* the region starts before the first marker */
-	fu_uacflash_firmware_build_marker(marker);
+	fu_uacflash_build_marker(marker);
 	if (!fu_uacflash_find_block_wise(buf, bufsz, 0, marker, sizeof(marker), &first) ||
 	    first - FU_UACFLASH_FIRMWARE_MARKER_LEAD <= 0) {
 		g_set_error_literal(error,
@@ -103,7 +90,7 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 		G_MAXINT32) {
 		g_set_error(error,
 			    FWUPD_ERROR,
-			    FWUPD_ERROR_INVALID_FILE,
+			    FWUPD_ERROR_NOT_FOUND,
 			    "no code region end: the second header marker was not found "
 			    "after 0x%x",
 			    (guint)first);
@@ -116,7 +103,7 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 	if ((gint64)bufsz < code_end_offset) {
 		g_set_error(error,
 			    FWUPD_ERROR,
-			    FWUPD_ERROR_INVALID_FILE,
+			    FWUPD_ERROR_INVALID_DATA,
 			    "the image file ends at 0x%x, inside its code region 0x%x to 0x%x",
 			    (guint)bufsz,
 			    (guint)code_offset,
