@@ -155,6 +155,22 @@ fu_uacflash_device_set_address(FuUacflashDevice *self, guint32 address, GError *
 	return TRUE;
 }
 
+/* the flash commands without data: the address, then the command */
+static gboolean
+fu_uacflash_device_command_at(FuUacflashDevice *self,
+			      FuUacflashUpdateSelector selector,
+			      guint32 address,
+			      GError **error)
+{
+	if (!fu_uacflash_device_set_address(self, address, error))
+		return FALSE;
+	if (!fu_uacflash_device_update_set(self, selector, NULL, 0, error)) {
+		g_prefix_error(error, "address 0x%x: ", address);
+		return FALSE;
+	}
+	return TRUE;
+}
+
 static gboolean
 fu_uacflash_device_read_status(FuUacflashDevice *self, guint8 *status, GError **error)
 {
@@ -528,14 +544,31 @@ fu_uacflash_device_get_region_size(FuUacflashFirmware *firmware)
 	       fu_uacflash_firmware_get_code_offset(firmware);
 }
 
-/* the chunk the passes send at @offset of the region; shorter only at the file's end */
-static const guint8 *
-fu_uacflash_device_chunk(GBytes *region, gsize offset, gsize *chunksz)
+/* the region's chunks as the echo test and the read-back send them: whole
+ * chunks, the last one filled to its end from the bytes after the region */
+static FuChunkArray *
+fu_uacflash_device_region_chunks(GBytes *region, gsize regionsz, GError **error)
 {
-	gsize bufsz = 0;
-	const guint8 *buf = g_bytes_get_data(region, &bufsz);
-	*chunksz = offset < bufsz ? MIN(FU_UACFLASH_CHUNK_SIZE, bufsz - offset) : 0;
-	return buf + offset;
+	g_autoptr(GBytes) blob = NULL;
+
+	if (g_bytes_get_size(region) < regionsz) {
+		g_set_error_literal(error,
+				    FWUPD_ERROR,
+				    FWUPD_ERROR_INVALID_FILE,
+				    "the image ends inside its code region");
+		return NULL;
+	}
+	blob = fu_bytes_new_offset(
+	    region,
+	    0x0,
+	    MIN(g_bytes_get_size(region), fu_common_align_up(regionsz, FU_FIRMWARE_ALIGNMENT_64)),
+	    error);
+	if (blob == NULL)
+		return NULL;
+	return fu_chunk_array_new_from_bytes(blob,
+					     FU_CHUNK_ADDR_OFFSET_NONE,
+					     FU_CHUNK_PAGESZ_NONE,
+					     FU_UACFLASH_CHUNK_SIZE);
 }
 
 /* the device must see the image as the host sends it */
@@ -546,36 +579,35 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 			     FuProgress *progress,
 			     GError **error)
 {
+	g_autoptr(FuChunkArray) chunks = NULL;
+
 	if (fu_device_has_private_flag(FU_DEVICE(self), FU_UACFLASH_DEVICE_FLAG_NO_ECHO)) {
 		g_debug("no echo test: the device has none");
 		return TRUE;
 	}
-	for (gsize offset = 0; offset < regionsz; offset += FU_UACFLASH_CHUNK_SIZE) {
-		gsize chunksz = 0;
-		const guint8 *chunk = fu_uacflash_device_chunk(region, offset, &chunksz);
+	chunks = fu_uacflash_device_region_chunks(region, regionsz, error);
+	if (chunks == NULL)
+		return FALSE;
+	for (guint i = 0; i < fu_chunk_array_length(chunks); i++) {
 		guint8 echo[FU_UACFLASH_CHUNK_SIZE] = {0};
+		g_autoptr(FuChunk) chk = NULL;
 		g_autoptr(GError) error_local = NULL;
 
-		if (chunksz == 0) {
-			g_set_error_literal(error,
-					    FWUPD_ERROR,
-					    FWUPD_ERROR_INVALID_FILE,
-					    "the image ends inside its code region");
+		chk = fu_chunk_array_index(chunks, i, error);
+		if (chk == NULL)
 			return FALSE;
-		}
 		if (!fu_uacflash_device_request(self,
 						FU_USB_DIRECTION_HOST_TO_DEVICE,
 						FU_UACFLASH_REQUEST_ECHO,
 						(guint16)FU_UACFLASH_ECHO_SELECTOR_WRITE << 8,
-						(guint8 *)chunk,
-						chunksz,
+						(guint8 *)fu_chunk_get_data(chk),
+						fu_chunk_get_data_sz(chk),
 						NULL,
 						&error_local)) {
 			/* only a refusal of the very first request means the device has no
 			 * echo: fwupd reports a stalled control transfer as a read error,
 			 * a time-out and an unplug have codes of their own */
-			if (offset == 0 &&
-			    g_error_matches(error_local, FWUPD_ERROR, FWUPD_ERROR_READ)) {
+			if (i == 0 && g_error_matches(error_local, FWUPD_ERROR, FWUPD_ERROR_READ)) {
 				g_warning(
 				    "echo test refused by the device, updating without it: %s",
 				    error_local->message);
@@ -584,7 +616,7 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 			g_propagate_prefixed_error(error,
 						   g_steal_pointer(&error_local),
 						   "echo test at region offset 0x%x: ",
-						   (guint)offset);
+						   (guint)fu_chunk_get_address(chk));
 			return FALSE;
 		}
 		if (!fu_uacflash_device_request(self,
@@ -592,24 +624,24 @@ fu_uacflash_device_echo_test(FuUacflashDevice *self,
 						FU_UACFLASH_REQUEST_ECHO,
 						(guint16)FU_UACFLASH_ECHO_SELECTOR_READ << 8,
 						echo,
-						chunksz,
+						fu_chunk_get_data_sz(chk),
 						NULL,
 						error)) {
-			g_prefix_error(error, "echo test at region offset 0x%x: ", (guint)offset);
+			g_prefix_error(error,
+				       "echo test at region offset 0x%x: ",
+				       (guint)fu_chunk_get_address(chk));
 			return FALSE;
 		}
-		if (memcmp(chunk, echo, chunksz) != 0) {
+		if (memcmp(fu_chunk_get_data(chk), echo, fu_chunk_get_data_sz(chk)) != 0) {
 			g_set_error(error,
 				    FWUPD_ERROR,
 				    FWUPD_ERROR_BUSY,
 				    "echo test failed at region offset 0x%x: stop playback and "
 				    "try again",
-				    (guint)offset);
+				    (guint)fu_chunk_get_address(chk));
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress,
-						MIN(offset + chunksz, regionsz),
-						regionsz);
+		fu_progress_set_percentage_full(progress, i + 1, fu_chunk_array_length(chunks));
 	}
 	return TRUE;
 }
@@ -647,16 +679,11 @@ fu_uacflash_device_erase(FuUacflashDevice *self,
 	    FU_UACFLASH_ERASE_EXTRA;
 	for (guint i = 0; i < blocks; i++) {
 		guint32 address = FU_UACFLASH_FLASH_BASE + i * FU_UACFLASH_ERASE_BLOCK_SIZE;
-		if (!fu_uacflash_device_set_address(self, address, error))
-			return FALSE;
-		if (!fu_uacflash_device_update_set(self,
+		if (!fu_uacflash_device_command_at(self,
 						   FU_UACFLASH_UPDATE_SELECTOR_ERASE,
-						   NULL,
-						   0,
-						   error)) {
-			g_prefix_error(error, "block 0x%x: ", address);
+						   address,
+						   error))
 			return FALSE;
-		}
 		fu_progress_set_percentage_full(progress, i + 1, blocks);
 	}
 	return TRUE;
@@ -706,16 +733,11 @@ fu_uacflash_device_program(FuUacflashDevice *self,
 				return FALSE;
 			}
 		}
-		if (!fu_uacflash_device_set_address(self, address, error))
-			return FALSE;
-		if (!fu_uacflash_device_update_set(self,
+		if (!fu_uacflash_device_command_at(self,
 						   FU_UACFLASH_UPDATE_SELECTOR_PROGRAM_PAGE,
-						   NULL,
-						   0,
-						   error)) {
-			g_prefix_error(error, "page 0x%x: ", address);
+						   address,
+						   error))
 			return FALSE;
-		}
 		fu_progress_set_percentage_full(progress, i + 1, fu_chunk_array_length(pages));
 	}
 
@@ -754,40 +776,36 @@ fu_uacflash_device_verify(FuUacflashDevice *self,
 			  FuProgress *progress,
 			  GError **error)
 {
-	for (gsize offset = 0; offset < regionsz; offset += FU_UACFLASH_CHUNK_SIZE) {
-		gsize chunksz = 0;
-		const guint8 *chunk = fu_uacflash_device_chunk(region, offset, &chunksz);
-		guint32 address = FU_UACFLASH_FLASH_BASE + offset;
-		guint8 buf[FU_UACFLASH_CHUNK_SIZE] = {0};
+	g_autoptr(FuChunkArray) chunks = NULL;
 
-		if (chunksz == 0) {
-			g_set_error_literal(error,
-					    FWUPD_ERROR,
-					    FWUPD_ERROR_INVALID_FILE,
-					    "the image ends inside its code region");
+	chunks = fu_uacflash_device_region_chunks(region, regionsz, error);
+	if (chunks == NULL)
+		return FALSE;
+	for (guint i = 0; i < fu_chunk_array_length(chunks); i++) {
+		guint32 address;
+		guint8 buf[FU_UACFLASH_CHUNK_SIZE] = {0};
+		g_autoptr(FuChunk) chk = NULL;
+
+		chk = fu_chunk_array_index(chunks, i, error);
+		if (chk == NULL)
 			return FALSE;
-		}
-		if (offset % FU_UACFLASH_PAGE_SIZE == 0) {
-			if (!fu_uacflash_device_set_address(self, address, error))
-				return FALSE;
-			if (!fu_uacflash_device_update_set(self,
+		address = FU_UACFLASH_FLASH_BASE + fu_chunk_get_address(chk);
+		if (fu_chunk_get_address(chk) % FU_UACFLASH_PAGE_SIZE == 0) {
+			if (!fu_uacflash_device_command_at(self,
 							   FU_UACFLASH_UPDATE_SELECTOR_LOAD_PAGE,
-							   NULL,
-							   0,
-							   error)) {
-				g_prefix_error(error, "page 0x%x: ", address);
+							   address,
+							   error))
 				return FALSE;
-			}
 		}
 		if (!fu_uacflash_device_update_get(self,
 						   FU_UACFLASH_UPDATE_SELECTOR_READ_BUFFER,
 						   buf,
-						   chunksz,
+						   fu_chunk_get_data_sz(chk),
 						   error)) {
 			g_prefix_error(error, "address 0x%x: ", address);
 			return FALSE;
 		}
-		if (memcmp(chunk, buf, chunksz) != 0) {
+		if (memcmp(fu_chunk_get_data(chk), buf, fu_chunk_get_data_sz(chk)) != 0) {
 			g_set_error(error,
 				    FWUPD_ERROR,
 				    FWUPD_ERROR_WRITE,
@@ -795,9 +813,7 @@ fu_uacflash_device_verify(FuUacflashDevice *self,
 				    address);
 			return FALSE;
 		}
-		fu_progress_set_percentage_full(progress,
-						MIN(offset + chunksz, regionsz),
-						regionsz);
+		fu_progress_set_percentage_full(progress, i + 1, fu_chunk_array_length(chunks));
 	}
 	return TRUE;
 }
