@@ -4,7 +4,6 @@
 #include <cstring>
 #include <limits>
 
-#include "device/commands.h"
 #include "image/search.h"
 #include "tell/results.h"
 #include "tell/tell.h"
@@ -92,7 +91,7 @@ bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string, te
 bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp, tell_line& line)
 {
     // A match at offset 0 does not count.
-    if (find_string_in_file(fp, time_stamp, static_cast<std::int32_t>(time_stamp_size), line) > 0) {
+    if (find_string_in_file(fp, time_stamp, image_time_stamp_size, line) > 0) {
         tell<message::fw_same>(line);
         return true;
     }

@@ -9,6 +9,8 @@
 
 // Only this much of the product string serves as the search key.
 inline constexpr std::int32_t product_key_max = 64;
+// The running firmware's time stamp, as the device reports it.
+inline constexpr std::int32_t image_time_stamp_size = 32;
 // The region ends this far past the second marker's offset - 16.
 inline constexpr std::int32_t code_end_tail = 0x3FFF;
 

@@ -8,7 +8,8 @@
 //
 // The binding, the request gate and the interrupt counts are the process's
 // (one library per process, see docs/layers.md); so is the session that
-// runs. The tool runs one session per device in a process of its own.
+// runs. The tool runs list and one --device in its own process, one session
+// after another, and each device of --all in a worker (src/pool).
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,11 @@
 #include "update/identification.h"
 
+#include "image/image_check.h"
 #include "tell/results.h"
 #include "tell/tell.h"
+
+// The image's search key is the identification's field.
+static_assert(image_time_stamp_size == static_cast<std::int32_t>(time_stamp_size));
 
 int identify_device(device_handle handle, device_identity& identity, tell_line& line)
 {

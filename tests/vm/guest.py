@@ -528,6 +528,18 @@ def fwupd_daemon(setup, out, result):
         device.wait_bound(30)
         result["after"] = device.drivers()
         result["plays_after"] = plays(device)
+        # the running firmware again, as asked: written again in full (this device has no echo)
+        requests = device.vendor_requests()
+        result["reinstall"] = daemon.mgr("install", setup["cab_newest"], "--allow-reinstall")
+        result["reinstall_requests"] = device.vendor_requests() - requests
+        device.wait_bound(30)
+        result["device_reinstalled"] = daemon.wait_device(setup["cab_newest_version"])
+        # an echo write never answered: the install stops at its time-out, before update init
+        device = replug(setup, out, device, "--hang-at", "5", stamp=setup["cab_newer_stamp"])
+        daemon.wait_device(setup["cab_newer_version"])
+        seen = len(device.lines())
+        result["echo_hang"] = daemon.mgr("install", setup["cab_newest"])
+        result["echo_hang_lines"] = [line for line in device.lines()[seen:] if line.startswith("SETUP")]
     finally:
         daemon.stop()
         device.stop()

@@ -302,10 +302,18 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     assert r["no_echo"]["status"] == 0, r["no_echo"]
     assert len(r["echo_lines"]) == 1 and "status=-32" in r["echo_lines"][0], r["echo_lines"]
     assert r["no_echo_requests"] == (DEMO_REQUESTS - 2 * 768 + 1) + 1
-    assert "echo test not supported by the device" in (out / "fwupd.log").read_text(errors="replace")
+    assert "echo test refused by the device" in (out / "fwupd.log").read_text(errors="replace")
     assert r["device_no_echo"]["Version"] == "20261222080000"
     assert r["after"] == AUDIO
     assert_plays(r["plays_after"])
+    # the running firmware again, as asked: written in full
+    assert r["reinstall"]["status"] == 0, r["reinstall"]
+    assert r["reinstall_requests"] == (DEMO_REQUESTS - 2 * 768 + 1) + 1
+    assert r["device_reinstalled"]["Version"] == "20261222080000"
+    # an echo write never answered: refused at the time-out with its reason, no update init
+    hang = r["echo_hang"]
+    assert hang["status"] != 0 and "echo test at region offset 0x0" in hang["stderr"] + hang["stdout"], hang
+    assert not [line for line in r["echo_hang_lines"] if line.split()[2] == "02"], r["echo_hang_lines"]
 
 
 def test_the_fresh_recording_replays_on_the_host(results):
