@@ -24,6 +24,7 @@ struct _FuUacflashDevice {
 	guint stream_ifaces_cnt;
 	guint8 product_string[FU_UACFLASH_PRODUCT_STRING_SIZE];
 	guint8 time_stamp[FU_UACFLASH_TIME_STAMP_SIZE];
+	gboolean left_bus; /* seen gone at the end of an install */
 };
 
 G_DEFINE_TYPE(FuUacflashDevice, fu_uacflash_device, FU_TYPE_USB_DEVICE)
@@ -303,6 +304,8 @@ fu_uacflash_device_release_cb(FuDevice *device, GError **error)
 					     self->iface_number,
 					     FU_USB_DEVICE_CLAIM_FLAG_KERNEL_DRIVER,
 					     error)) {
+		if (g_error_matches(*error, FWUPD_ERROR, FWUPD_ERROR_NOT_FOUND))
+			self->left_bus = TRUE;
 		g_prefix_error(error,
 			       "failed to release the AudioControl interface 0x%02x: ",
 			       self->iface_number);
@@ -818,7 +821,8 @@ fu_uacflash_device_verify(FuUacflashDevice *self,
 	return TRUE;
 }
 
-/* a device that restarts here may not complete these: not examined */
+/* a device that restarts here may not complete these: not examined, but a
+ * device that left the bus at finalize is noted */
 static void
 fu_uacflash_device_finish(FuUacflashDevice *self)
 {
@@ -838,8 +842,11 @@ fu_uacflash_device_finish(FuUacflashDevice *self)
 					NULL,
 					0,
 					NULL,
-					&error_finalize))
+					&error_finalize)) {
+		if (g_error_matches(error_finalize, FWUPD_ERROR, FWUPD_ERROR_NOT_FOUND))
+			self->left_bus = TRUE;
 		g_debug("ignoring: %s", error_finalize->message);
+	}
 }
 
 /* the checks that need the device, on what it answers now */
@@ -884,6 +891,7 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_WRITE, 25, "write");
 	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_VERIFY, 25, "verify");
 
+	self->left_bus = FALSE;
 	region = fu_uacflash_device_get_region(firmware_uac, error);
 	if (region == NULL)
 		return FALSE;
@@ -927,7 +935,16 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 	fu_progress_step_done(progress);
 
 	/* the kernel's audio driver gets the interface back */
-	return fu_device_locker_close(locker, error);
+	if (!fu_device_locker_close(locker, error))
+		return FALSE;
+
+	/* a device that boots its new firmware may leave the bus and come back as a
+	 * new USB device: the engine waits for it, and the reload reads its version */
+	if (self->left_bus) {
+		g_debug("the device re-enumerates after finalize");
+		fu_device_add_flag(device, FWUPD_DEVICE_FLAG_WAIT_FOR_REPLUG);
+	}
+	return TRUE;
 }
 
 static void
@@ -951,6 +968,8 @@ fu_uacflash_device_init(FuUacflashDevice *self)
 	fu_device_add_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_UNSIGNED_PAYLOAD);
 	fu_device_set_firmware_gtype(FU_DEVICE(self), FU_TYPE_UACFLASH_FIRMWARE);
 	fu_device_register_private_flag(FU_DEVICE(self), FU_UACFLASH_DEVICE_FLAG_NO_ECHO);
+	/* kept while it re-enumerates after finalize */
+	fu_device_set_remove_delay(FU_DEVICE(self), FU_DEVICE_REMOVE_DELAY_RE_ENUMERATE);
 }
 
 static void

@@ -10,6 +10,7 @@
 //                [--port N] [--product-id HEX] [--hang-at N] [--unplug-at N]
 //                [--unplug-by detach|close] [--restart-after-finalize 1] [--flash-in FILE]
 //                [--reject-echo 1] [--gate-at N ... --gate-file FILE]
+//                [--reenumerate-after-finalize 1]
 //
 // N counts the vendor requests (entity 0xFF), from 1. --hang-at: that request
 // is never answered (the device stops answering). --unplug-at: instead of
@@ -23,6 +24,9 @@
 // answer held ("GATE N" in the log) until FILE-N exists, so that a scenario
 // samples or signals a run at the point it means, however slow or fast the
 // guest is; every other request is answered meanwhile, as a device would.
+// --reenumerate-after-finalize 1: finalize is never answered: the device
+// boots its new firmware, leaving the bus and coming back on the same port as
+// a new USB device (with --restart-after-finalize, with the new time stamp).
 // "ready" on stdout once attached.
 #include <fcntl.h>
 #include <poll.h>
@@ -40,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device_model.h"
@@ -69,6 +74,7 @@ struct options {
     bool unplug_by_close = false;
     bool restart_after_finalize = false;
     bool reject_echo = false;
+    bool reenumerate_after_finalize = false;
     unsigned long product_id = 0x5A01;
 };
 
@@ -214,8 +220,12 @@ struct answer {
     std::uint32_t out_taken = 0;
     bool hold = false; // never answered
     bool unplug = false;
+    bool reenumerate = false; // leaves the bus instead of answering, and comes back
     long gate = 0; // answered once the gate opens
 };
+
+// Set when the device left the bus to come back.
+bool reattach_pending = false;
 
 long vendor_requests = 0;
 
@@ -278,6 +288,10 @@ answer control(const std::uint8_t* setup, std::vector<std::uint8_t>& out_data, s
             device_model_control(model, get, 0xFF, request, static_cast<std::uint8_t>(value >> 8),
                                  static_cast<std::uint8_t>(value & 0xFF), w_length > 0 ? buffer.data() : nullptr,
                                  w_length, &moved);
+        if (status == model_ok && !get && request == 0 && opts.reenumerate_after_finalize) {
+            a.reenumerate = true;
+            return a;
+        }
         if (status != model_ok) {
             a.status = status_stall;
         } else if (get) {
@@ -462,6 +476,13 @@ int serve(int fd)
             held.push_back(seqnum);
             continue;
         }
+        if (a.reenumerate) {
+            std::fprintf(log_file, "REENUMERATE\n");
+            std::fflush(log_file);
+            reattach_pending = true;
+            unplug_by_detach();
+            continue;
+        }
         if (a.unplug) {
             std::fprintf(log_file, "UNPLUG by %s\n", opts.unplug_by_close ? "close" : "detach");
             std::fflush(log_file);
@@ -541,6 +562,8 @@ int main(int argc, char** argv)
             opts.unplug_by_close = value == "close";
         else if (key == "--restart-after-finalize")
             opts.restart_after_finalize = value == "1";
+        else if (key == "--reenumerate-after-finalize")
+            opts.reenumerate_after_finalize = value == "1";
         else {
             std::fprintf(stderr, "usbip-device: unknown option %s\n", key.c_str());
             return 2;
@@ -563,29 +586,49 @@ int main(int argc, char** argv)
     on_term.sa_handler = on_signal;
     (void)sigaction(SIGTERM, &on_term, nullptr);
 
-    std::array<int, 2> pair {};
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0)
-        return 1;
-    const int attach = open("/sys/devices/platform/vhci_hcd.0/attach", O_WRONLY);
-    if (attach < 0) {
-        std::perror("usbip-device: vhci_hcd attach");
-        return 1;
+    int result = 0;
+    for (bool first = true;; first = false) {
+        std::array<int, 2> pair {};
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair.data()) != 0)
+            return 1;
+        const int attach = open("/sys/devices/platform/vhci_hcd.0/attach", O_WRONLY);
+        if (attach < 0) {
+            std::perror("usbip-device: vhci_hcd attach");
+            return 1;
+        }
+        const std::string line = std::to_string(opts.port) + " " + std::to_string(pair[1]) + " " +
+                                 std::to_string((1 << 16) | (opts.port + 2)) + " " + std::to_string(speed_full);
+        // Back on the port it left: the kernel may take a moment to free it.
+        bool attached = false;
+        for (int tries = 0; !attached && tries < 50; ++tries) {
+            attached = write(attach, line.data(), line.size()) >= 0;
+            if (!attached)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        close(attach);
+        close(pair[1]);
+        if (!attached) {
+            std::perror("usbip-device: attach");
+            return 1;
+        }
+        if (first) {
+            std::puts("ready");
+            std::fflush(stdout);
+        } else {
+            std::fprintf(log_file, "ATTACHED again\n");
+            std::fflush(log_file);
+        }
+        result = serve(pair[0]);
+        close(pair[0]);
+        if (!reattach_pending || stop_now != 0)
+            break;
+        reattach_pending = false;
+        paced.clear();
+        gated.clear();
     }
-    const std::string line = std::to_string(opts.port) + " " + std::to_string(pair[1]) + " " +
-                             std::to_string((1 << 16) | (opts.port + 2)) + " " + std::to_string(speed_full);
-    if (write(attach, line.data(), line.size()) < 0) {
-        std::perror("usbip-device: attach");
-        return 1;
-    }
-    close(attach);
-    close(pair[1]);
-    std::puts("ready");
-    std::fflush(stdout);
-    const int result = serve(pair[0]);
     write_flash();
     log_iso();
     std::fprintf(log_file, "END\n");
     std::fclose(log_file);
-    close(pair[0]);
     return result;
 }

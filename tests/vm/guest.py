@@ -534,6 +534,18 @@ def fwupd_daemon(setup, out, result):
         result["reinstall_requests"] = device.vendor_requests() - requests
         device.wait_bound(30)
         result["device_reinstalled"] = daemon.wait_device(setup["cab_newest_version"])
+        # a device that boots its new firmware as a new USB device: installed, the version
+        # read from the device that came back, and the card plays
+        mark = events.mark()
+        device = replug(setup, out, device, "--reenumerate-after-finalize", "1", stamp=setup["cab_newer_stamp"])
+        daemon.wait_device(setup["cab_newer_version"])
+        # the first is the unplug's, until the card of the new plug was made
+        result["plug_gaps"] = events.gaps(mark, device)[1:]
+        result["reenumerated"] = daemon.mgr("install", setup["cab_newest"])
+        result["reenumerated_log"] = [line for line in device.lines() if line in ("REENUMERATE", "ATTACHED again")]
+        result["device_reenumerated"] = daemon.wait_device(setup["cab_newest_version"])
+        device.wait_bound(30)
+        result["plays_after_reenumerate"] = plays(device)
         # an echo write never answered: the install stops at its time-out, before update init
         device = replug(setup, out, device, "--hang-at", "5", stamp=setup["cab_newer_stamp"])
         daemon.wait_device(setup["cab_newer_version"])

@@ -310,6 +310,13 @@ def test_fwupdmgr_installs_through_the_daemon_and_recovers_from_an_unplug(result
     assert r["reinstall"]["status"] == 0, r["reinstall"]
     assert r["reinstall_requests"] == (DEMO_REQUESTS - 2 * 768 + 1) + 1
     assert r["device_reinstalled"]["Version"] == "20261222080000"
+    # a plug takes the idle card for one short gap (the identification), as the start does
+    assert len(r["plug_gaps"]) == 1 and r["plug_gaps"][0] is not None, r["plug_gaps"]
+    # a device that re-enumerates after finalize: installed, its new version read, it plays
+    assert r["reenumerated"]["status"] == 0, r["reenumerated"]
+    assert r["reenumerated_log"] == ["REENUMERATE", "ATTACHED again"], r["reenumerated_log"]
+    assert r["device_reenumerated"]["Version"] == "20261222080000"
+    assert_plays(r["plays_after_reenumerate"])
     # an echo write never answered: refused at the time-out with its reason, no update init
     hang = r["echo_hang"]
     assert hang["status"] != 0 and "echo test at region offset 0x0" in hang["stderr"] + hang["stdout"], hang
