@@ -9,6 +9,9 @@
 #include "fu-uacflash-common.h"
 #include "fu-uacflash-firmware.h"
 
+/* of the image tests/uacflash.builder.xml writes */
+#define FU_UACFLASH_SELF_TEST_BUILDER_SHA1 "b6001768f4cdd1fce859952805d4bb9b22f0d63c"
+
 /* an image of @bufsz bytes holding header markers at @markers */
 static GBytes *
 fu_uacflash_self_test_image(gsize bufsz, const gsize *markers, guint markers_len)
@@ -165,15 +168,63 @@ fu_uacflash_firmware_func(void)
 		}
 		g_assert_no_error(error);
 		g_assert_true(ret);
-		g_assert_cmpuint(
-		    fu_uacflash_firmware_get_code_offset(FU_UACFLASH_FIRMWARE(firmware)),
-		    ==,
-		    cases[i].code_offset);
+		g_assert_cmpuint(fu_firmware_get_addr(firmware), ==, cases[i].code_offset);
 		g_assert_cmpuint(
 		    fu_uacflash_firmware_get_code_end_offset(FU_UACFLASH_FIRMWARE(firmware)),
 		    ==,
 		    cases[i].code_end_offset);
 	}
+}
+
+/* the builder's image written, exported and built again: the same bytes */
+static void
+fu_uacflash_firmware_xml_func(void)
+{
+	gboolean ret;
+	g_autofree gchar *filename = NULL;
+	g_autofree gchar *csum1 = NULL;
+	g_autofree gchar *csum2 = NULL;
+	g_autofree gchar *xml_out = NULL;
+	g_autofree gchar *xml_src = NULL;
+	g_autoptr(FuFirmware) firmware1 = fu_uacflash_firmware_new();
+	g_autoptr(FuFirmware) firmware2 = fu_uacflash_firmware_new();
+	g_autoptr(FuFirmware) firmware3 = fu_uacflash_firmware_new();
+	g_autoptr(GBytes) blob = NULL;
+	g_autoptr(GError) error = NULL;
+
+	/* build and write */
+	filename = g_test_build_filename(G_TEST_DIST, "tests", "uacflash.builder.xml", NULL);
+	ret = g_file_get_contents(filename, &xml_src, NULL, &error);
+	g_assert_no_error(error);
+	g_assert_true(ret);
+	ret = fu_firmware_build_from_xml(firmware1, xml_src, &error);
+	g_assert_no_error(error);
+	g_assert_true(ret);
+	csum1 = fu_firmware_get_checksum(firmware1, G_CHECKSUM_SHA1, &error);
+	g_assert_no_error(error);
+	g_assert_cmpstr(csum1, ==, FU_UACFLASH_SELF_TEST_BUILDER_SHA1);
+
+	/* ensure we can round-trip */
+	xml_out = fu_firmware_export_to_xml(firmware1, FU_FIRMWARE_EXPORT_FLAG_NONE, &error);
+	g_assert_no_error(error);
+	ret = fu_firmware_build_from_xml(firmware2, xml_out, &error);
+	g_assert_no_error(error);
+	g_assert_true(ret);
+	csum2 = fu_firmware_get_checksum(firmware2, G_CHECKSUM_SHA1, &error);
+	g_assert_no_error(error);
+	g_assert_cmpstr(csum1, ==, csum2);
+
+	/* and what was written parses back to the same region */
+	blob = fu_firmware_write(firmware1, &error);
+	g_assert_no_error(error);
+	g_assert_nonnull(blob);
+	ret = fu_firmware_parse_bytes(firmware3, blob, 0x0, FU_FIRMWARE_PARSE_FLAG_NONE, &error);
+	g_assert_no_error(error);
+	g_assert_true(ret);
+	g_assert_cmpuint(fu_firmware_get_addr(firmware3), ==, fu_firmware_get_addr(firmware1));
+	g_assert_cmpuint(fu_uacflash_firmware_get_code_end_offset(FU_UACFLASH_FIRMWARE(firmware3)),
+			 ==,
+			 fu_uacflash_firmware_get_code_end_offset(FU_UACFLASH_FIRMWARE(firmware1)));
 }
 
 /* the checks in the order a device sees them: product, running firmware, the image alone */
@@ -258,6 +309,7 @@ main(int argc, char **argv)
 	g_test_add_func("/uacflash/time-stamp{trailing}", fu_uacflash_time_stamp_trailing_func);
 	g_test_add_func("/uacflash/search", fu_uacflash_search_func);
 	g_test_add_func("/uacflash/firmware", fu_uacflash_firmware_func);
+	g_test_add_func("/uacflash/firmware{xml}", fu_uacflash_firmware_xml_func);
 	g_test_add_func("/uacflash/seeds", fu_uacflash_seeds_func);
 	return g_test_run();
 }

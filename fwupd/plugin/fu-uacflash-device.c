@@ -522,31 +522,6 @@ fu_uacflash_device_convert_version(FuDevice *device, guint64 version_raw)
 	return fu_version_from_uint64(version_raw, fu_device_get_version_format(device));
 }
 
-/* the region and the bytes after it that fill its last page, as far as the file goes */
-static GBytes *
-fu_uacflash_device_get_region(FuUacflashFirmware *firmware, GError **error)
-{
-	guint32 code_offset = fu_uacflash_firmware_get_code_offset(firmware);
-	guint32 code_end_offset = fu_uacflash_firmware_get_code_end_offset(firmware);
-	gsize regionsz = code_end_offset - code_offset;
-	gsize paddedsz = fu_common_align_up(regionsz, FU_FIRMWARE_ALIGNMENT_4K);
-	GBytes *blob = fu_uacflash_firmware_get_image(firmware);
-
-	if (blob == NULL) {
-		g_set_error_literal(error, FWUPD_ERROR, FWUPD_ERROR_INTERNAL, "no image parsed");
-		return NULL;
-	}
-	paddedsz = MIN(paddedsz, g_bytes_get_size(blob) - code_offset);
-	return fu_bytes_new_offset(blob, code_offset, paddedsz, error);
-}
-
-static gsize
-fu_uacflash_device_get_region_size(FuUacflashFirmware *firmware)
-{
-	return fu_uacflash_firmware_get_code_end_offset(firmware) -
-	       fu_uacflash_firmware_get_code_offset(firmware);
-}
-
 /* the region's chunks as the echo test and the read-back send them: whole
  * chunks, the last one filled to its end from the bytes after the region */
 static FuChunkArray *
@@ -879,7 +854,9 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 {
 	FuUacflashDevice *self = FU_UACFLASH_DEVICE(device);
 	FuUacflashFirmware *firmware_uac = FU_UACFLASH_FIRMWARE(firmware);
-	gsize regionsz = fu_uacflash_device_get_region_size(firmware_uac);
+	/* the region's length; the payload holds it and the bytes that fill its last page */
+	gsize regionsz =
+	    fu_uacflash_firmware_get_code_end_offset(firmware_uac) - fu_firmware_get_addr(firmware);
 	g_autoptr(FuDeviceLocker) locker = NULL;
 	g_autoptr(GBytes) region = NULL;
 
@@ -892,7 +869,7 @@ fu_uacflash_device_write_firmware(FuDevice *device,
 	fu_progress_add_step(progress, FWUPD_STATUS_DEVICE_VERIFY, 25, "verify");
 
 	self->left_bus = FALSE;
-	region = fu_uacflash_device_get_region(firmware_uac, error);
+	region = fu_firmware_get_bytes(firmware, error);
 	if (region == NULL)
 		return FALSE;
 	locker = fu_device_locker_new_full(device,

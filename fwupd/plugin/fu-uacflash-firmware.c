@@ -9,11 +9,12 @@
 #include "fu-uacflash-common.h"
 #include "fu-uacflash-firmware.h"
 
+/* the payload is the code region and the bytes after it that fill its last page
+ * (as far as the file goes), at the firmware's address: the region's offset */
 struct _FuUacflashFirmware {
 	FuFirmware parent_instance;
-	guint32 code_offset;
 	guint32 code_end_offset;
-	GBytes *image; /* the bytes the checks saw, and the only ones written */
+	GBytes *image; /* the whole file, which the checks against the device search */
 };
 
 G_DEFINE_TYPE(FuUacflashFirmware, fu_uacflash_firmware, FU_TYPE_FIRMWARE)
@@ -29,8 +30,38 @@ static void
 fu_uacflash_firmware_export(FuFirmware *firmware, FuFirmwareExportFlags flags, XbBuilderNode *bn)
 {
 	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(firmware);
-	fu_xmlb_builder_insert_kx(bn, "code_offset", self->code_offset);
 	fu_xmlb_builder_insert_kx(bn, "code_end_offset", self->code_end_offset);
+}
+
+static gboolean
+fu_uacflash_firmware_build(FuFirmware *firmware, XbNode *n, GError **error)
+{
+	FuUacflashFirmware *self = FU_UACFLASH_FIRMWARE(firmware);
+	const gchar *tmp;
+
+	tmp = xb_node_query_text(n, "code_end_offset", NULL);
+	if (tmp != NULL) {
+		guint64 value = 0;
+		if (!fu_strtoull(tmp, &value, 0x0, G_MAXINT32, FU_INTEGER_BASE_AUTO, error))
+			return FALSE;
+		self->code_end_offset = (guint32)value;
+	}
+	return TRUE;
+}
+
+/* the region at its offset, with nothing before it */
+static GByteArray *
+fu_uacflash_firmware_write(FuFirmware *firmware, GError **error)
+{
+	g_autoptr(GByteArray) buf = g_byte_array_new();
+	g_autoptr(GBytes) blob = NULL;
+
+	blob = fu_firmware_get_bytes_with_patches(firmware, error);
+	if (blob == NULL)
+		return NULL;
+	fu_byte_array_set_size(buf, fu_firmware_get_addr(firmware), 0x00);
+	fu_byte_array_append_bytes(buf, blob);
+	return g_steal_pointer(&buf);
 }
 
 static gboolean
@@ -47,20 +78,14 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 	gint64 second = -1;
 	gint64 code_offset;
 	gint64 code_end_offset;
+	gsize paddedsz;
 	guint8 marker[FU_UACFLASH_MARKER_SIZE] = {0};
 	g_autoptr(GBytes) blob = NULL;
+	g_autoptr(GInputStream) payload = NULL;
 
-	/* offsets are signed 32 bit in the images' own tools: refused before it is read */
+	/* refused by its size before it is read: see fu_uacflash_firmware_init() */
 	if (!fu_input_stream_size(stream, &streamsz, error))
 		return FALSE;
-	if (streamsz > G_MAXINT32) {
-		g_set_error(error,
-			    FWUPD_ERROR,
-			    FWUPD_ERROR_INVALID_FILE,
-			    "image is too large: 0x%" G_GSIZE_MODIFIER "x bytes",
-			    streamsz);
-		return FALSE;
-	}
 	blob = fu_input_stream_read_bytes(stream, 0x0, streamsz, NULL, error);
 	if (blob == NULL)
 		return FALSE;
@@ -111,7 +136,15 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 		return FALSE;
 	}
 
-	self->code_offset = (guint32)code_offset;
+	/* the payload, as programming sends it */
+	paddedsz = MIN(fu_common_align_up(code_end_offset - code_offset, FU_FIRMWARE_ALIGNMENT_4K),
+		       bufsz - (gsize)code_offset);
+	payload = fu_partial_input_stream_new(stream, (gsize)code_offset, paddedsz, error);
+	if (payload == NULL)
+		return FALSE;
+	if (!fu_firmware_set_stream(firmware, payload, error))
+		return FALSE;
+	fu_firmware_set_addr(firmware, (guint64)code_offset);
 	self->code_end_offset = (guint32)code_end_offset;
 	if (self->image != NULL)
 		g_bytes_unref(self->image);
@@ -119,19 +152,12 @@ fu_uacflash_firmware_parse(FuFirmware *firmware,
 	return TRUE;
 }
 
-/* the image as parsed: a file changed afterwards never reaches the device */
+/* the whole file as parsed, for the checks that search it: product and running firmware */
 GBytes *
 fu_uacflash_firmware_get_image(FuUacflashFirmware *self)
 {
 	g_return_val_if_fail(FU_IS_UACFLASH_FIRMWARE(self), NULL);
 	return self->image;
-}
-
-guint32
-fu_uacflash_firmware_get_code_offset(FuUacflashFirmware *self)
-{
-	g_return_val_if_fail(FU_IS_UACFLASH_FIRMWARE(self), 0);
-	return self->code_offset;
 }
 
 guint32
@@ -144,6 +170,8 @@ fu_uacflash_firmware_get_code_end_offset(FuUacflashFirmware *self)
 static void
 fu_uacflash_firmware_init(FuUacflashFirmware *self)
 {
+	/* offsets are signed 32 bit in the images' own tools */
+	fu_firmware_set_size_max(FU_FIRMWARE(self), G_MAXINT32);
 }
 
 static void
@@ -163,6 +191,8 @@ fu_uacflash_firmware_class_init(FuUacflashFirmwareClass *klass)
 	object_class->finalize = fu_uacflash_firmware_finalize;
 	firmware_class->parse = fu_uacflash_firmware_parse;
 	firmware_class->export = fu_uacflash_firmware_export;
+	firmware_class->build = fu_uacflash_firmware_build;
+	firmware_class->write = fu_uacflash_firmware_write;
 }
 
 FuFirmware *

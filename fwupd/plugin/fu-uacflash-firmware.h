@@ -14,8 +14,6 @@ G_DECLARE_FINAL_TYPE(FuUacflashFirmware, fu_uacflash_firmware, FU, UACFLASH_FIRM
 FuFirmware *
 fu_uacflash_firmware_new(void);
 guint32
-fu_uacflash_firmware_get_code_offset(FuUacflashFirmware *self);
-guint32
 fu_uacflash_firmware_get_code_end_offset(FuUacflashFirmware *self);
 GBytes *
 fu_uacflash_firmware_get_image(FuUacflashFirmware *self);
