@@ -314,12 +314,13 @@ fu_uacflash_device_release_cb(FuDevice *device, GError **error)
 	return TRUE;
 }
 
-/* any PCM substream of the card that is not closed */
+/* any PCM substream of card @number that is not closed */
 static gboolean
-fu_uacflash_device_card_in_use(const gchar *card)
+fu_uacflash_device_card_in_use(guint64 number)
 {
 	const gchar *name;
 	g_autofree gchar *procfs = fu_path_from_kind(FU_PATH_KIND_PROCFS);
+	g_autofree gchar *card = g_strdup_printf("card%u", (guint)number);
 	g_autofree gchar *card_path = g_build_filename(procfs, "asound", card, NULL);
 	g_autoptr(GDir) dir = g_dir_open(card_path, 0, NULL);
 
@@ -352,15 +353,24 @@ fu_uacflash_device_card_in_use(const gchar *card)
 	return FALSE;
 }
 
-/* a sound card on the AudioControl interface with a stream open */
+/* a number the kernel gives in a sysfs attribute file */
+static gboolean
+fu_uacflash_device_read_number(const gchar *path, guint64 max, FuIntegerBase base, guint64 *value)
+{
+	g_autofree gchar *text = NULL;
+	if (!g_file_get_contents(path, &text, NULL, NULL))
+		return FALSE;
+	g_strstrip(text);
+	return fu_strtoull(text, value, 0x0, max, base, NULL);
+}
+
+/* the sound cards the kernel made on the AudioControl interface: its children
+ * in the sound class, each known by its card number */
 static gboolean
 fu_uacflash_device_stream_open(FuUacflashDevice *self)
 {
 	const gchar *sysfs_path = fu_udev_device_get_sysfs_path(FU_UDEV_DEVICE(self));
 	const gchar *name;
-	g_autofree gchar *basename = NULL;
-	g_autofree gchar *prefix = NULL;
-	g_autofree gchar *suffix = NULL;
 	g_autoptr(GDir) dir = NULL;
 
 	if (sysfs_path == NULL || fu_device_has_flag(FU_DEVICE(self), FWUPD_DEVICE_FLAG_EMULATED))
@@ -368,22 +378,35 @@ fu_uacflash_device_stream_open(FuUacflashDevice *self)
 	dir = g_dir_open(sysfs_path, 0, NULL);
 	if (dir == NULL)
 		return FALSE;
-	basename = g_path_get_basename(sysfs_path);
-	prefix = g_strdup_printf("%s:", basename);
-	suffix = g_strdup_printf(".%u", self->iface_number);
 	while ((name = g_dir_read_name(dir)) != NULL) {
 		const gchar *card;
+		guint64 number = 0;
+		g_autofree gchar *iface_path = g_build_filename(sysfs_path, name, NULL);
+		g_autofree gchar *number_path =
+		    g_build_filename(iface_path, "bInterfaceNumber", NULL);
 		g_autofree gchar *sound_path = NULL;
 		g_autoptr(GDir) sound_dir = NULL;
 
-		if (!g_str_has_prefix(name, prefix) || !g_str_has_suffix(name, suffix))
+		/* the interfaces are the children that have an interface number */
+		if (!fu_uacflash_device_read_number(number_path,
+						    G_MAXUINT8,
+						    FU_INTEGER_BASE_16,
+						    &number) ||
+		    number != self->iface_number)
 			continue;
-		sound_path = g_build_filename(sysfs_path, name, "sound", NULL);
+		sound_path = g_build_filename(iface_path, "sound", NULL);
 		sound_dir = g_dir_open(sound_path, 0, NULL);
 		if (sound_dir == NULL)
 			continue;
 		while ((card = g_dir_read_name(sound_dir)) != NULL) {
-			if (g_str_has_prefix(card, "card") && fu_uacflash_device_card_in_use(card))
+			guint64 card_number = 0;
+			g_autofree gchar *card_number_path =
+			    g_build_filename(sound_path, card, "number", NULL);
+			if (fu_uacflash_device_read_number(card_number_path,
+							   G_MAXUINT32,
+							   FU_INTEGER_BASE_10,
+							   &card_number) &&
+			    fu_uacflash_device_card_in_use(card_number))
 				return TRUE;
 		}
 	}
