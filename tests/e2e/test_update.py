@@ -4,6 +4,8 @@ request log and the final flash."""
 
 import pytest
 
+import harness
+
 pytest.register_assert_rewrite("update_support")
 
 from harness import EXIT_FAIL, assert_one_status_report, assert_stdout, identity_lines, region_lines, requests  # noqa: E402
@@ -205,3 +207,17 @@ def test_failing_read_back(updater, image):
     assert r.status == EXIT_FAIL
     assert name_steps(requests(r))[-1] == ("read_back", 2)
     assert_one_status_report(r)
+
+
+@pytest.mark.parametrize("argument, text", [("--help", b"Usage: uacflash"), ("-h", b"Usage: uacflash"),
+                                            ("/?", b"Usage: uacflash"), ("--version", b"uacflash 1."),
+                                            ("-V", b"uacflash 1.")])
+def test_asking_for_help_or_the_version_touches_no_device(target, tmp_path, image, argument, text):
+    p = harness.prepare_updater(target, tmp_path, sim=device_sim())
+    status, out, err = harness.run_process([*p.argv, argument], p.workdir, p.env, 60, f"uacflash {argument}")
+    assert status == 0, err
+    assert out.replace(b"\r\n", b"\n").startswith(text), out
+    if argument in ("--help", "-h", "/?"):
+        assert b"uactool" in out
+    # The driver was never loaded: the simulator logged nothing, wrote no flash.
+    assert not p.log_path.exists() and not p.flash_path.exists()
