@@ -64,11 +64,15 @@ constexpr const char synopsis[] =
 
 constexpr std::array<const char*, 3> command_names = {"list", "check", "update"};
 
-[[nodiscard]] std::string exit_table_text()
+// list never reads an image: its table leaves out the rows about one.
+[[nodiscard]] std::string exit_table_text(bool for_list = false)
 {
     std::string text = "Exit status:\n";
-    for (const exit_status_row& row : exit_status_table)
+    for (const exit_status_row& row : exit_status_table) {
+        if (for_list && (row.status == exit_image || row.status == exit_current || row.status == exit_in_use))
+            continue;
         text += "  " + std::to_string(static_cast<int>(row.status)) + "  " + row.meaning + "\n";
+    }
     return text;
 }
 
@@ -76,7 +80,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
 {
     command.add_option("IMAGE", o.image, "firmware image file (any name; the current folder is not searched)")
         ->required();
-    auto* device = command.add_option("--device", o.device, "device index (default 0)");
+    auto* device = command.add_option("--device", o.device, "device index (default 0)")->type_name("N");
     auto* all = command.add_flag("--all", o.all, "every device the driver reports, each in a worker process");
     device->excludes(all);
     all->excludes(device);
@@ -104,7 +108,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
     app.footer(std::string(synopsis) + "\n" + exit_table_text());
     auto* list = app.add_subcommand("list", "list every device the driver reports: index, product, firmware");
     list->add_flag("--json", o.json, "one JSON document on stdout");
-    list->footer(exit_table_text());
+    list->footer(exit_table_text(true));
     auto* check = app.add_subcommand("check", "check that an image fits the device(s); nothing is written");
     add_image_options(*check, o, false);
     check->footer(exit_table_text());
@@ -155,7 +159,9 @@ void add_image_options(CLI::App& command, options& o, bool update)
     bool rejected = false;
     bool in_use = false;
     for (const device_report& r : reports) {
-        failed = failed || r.outcome == device_outcome::failed || r.outcome == device_outcome::missing;
+        // list shows a device another program holds as such: no failure.
+        const bool held = o.command == tool_command::list && r.has_step && r.where == step::busy;
+        failed = failed || ((r.outcome == device_outcome::failed || r.outcome == device_outcome::missing) && !held);
         interrupted = interrupted || outcome_interrupted(r.outcome);
         rejected = rejected || r.outcome == device_outcome::rejected;
         in_use = in_use || r.outcome == device_outcome::in_use;

@@ -441,6 +441,11 @@ def test_a_second_run_on_a_device_being_updated_sends_it_nothing(target, tmp_pat
                            capture_output=True, timeout=60)
     assert third.returncode == EXIT_FAILED, third.stderr
     assert BUSY in third.stderr
+    # list shows it held, and that is no failure of list's.
+    listed = subprocess.run(tool_argv[:-3] + ["list"], cwd=p.workdir, env=p.env, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=60)
+    assert listed.returncode == EXIT_DONE, listed.stderr
+    assert BUSY in listed.stdout, listed.stdout
     status, out, err = run.finish()
     assert status == 0, err
     assert flash_holds(p.flash_path, image)

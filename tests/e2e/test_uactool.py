@@ -291,8 +291,10 @@ def test_help_shows_the_exit_table(tool, args):
     r = tool(*args, devices=[SMALL])
     assert r.status == EXIT_DONE, r.errors
     assert "Usage" in r.text and "Exit status:" in r.text
+    # list reads no image: its table has no rows about one
+    image_rows = {4, 5, 7}
     for status in [*range(8), 130]:
-        assert f"\n  {status}  " in r.text
+        assert (f"\n  {status}  " in r.text) == (args[0] != "list" or status not in image_rows), (status, r.text)
     assert r.driver_calls() == []
 
 
