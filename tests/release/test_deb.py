@@ -155,6 +155,8 @@ def test_files_land_where_the_fhs_and_lintian_expect(files, multiarch):
         str(DEVICE_LIST),
     }
     assert expected <= names, sorted(expected - names)
+    # the user's guide beside the copyright, compressed or not
+    assert any(n.startswith("/usr/share/doc/uacflash/README.md") for n in names), sorted(names)
     for p in files:
         assert str(p).startswith(("/usr/", "/etc/uacflash")) or str(p) in ("/usr", "/etc"), p
         assert not str(p).startswith("/usr/local"), p
