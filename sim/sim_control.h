@@ -11,18 +11,20 @@
 #include "platform/abi.h"
 #include "sim_status.h"
 
-// The record GetDeviceProperties fills. The real driver's layout is its own;
-// this one is the simulator's.
+// The record GetDeviceProperties fills: the layout of this project's Linux
+// library (usb/README.md), so that the tools read both alike. The Windows
+// driver's layout is its own.
 struct sim_device_properties {
     std::uint32_t vendor_id;
     std::uint32_t product_id;
     std::uint32_t release_number;
+    std::uint32_t interface_number; // of the AudioControl interface: 0
     // NUL-terminated UTF-16.
-    std::array<wide_char, 32> serial_number;
+    std::array<wide_char, 128> serial_number;
     // Bus number and port path, NUL-terminated UTF-16: "1-1" for device 0.
     std::array<wide_char, 32> bus_path;
 };
-static_assert(sizeof(sim_device_properties) == 140, "a fixed record for callers of other languages");
+static_assert(sizeof(sim_device_properties) == 336, "a fixed record for callers of other languages");
 
 inline constexpr std::uint32_t sim_vendor_id = 0xFFFE;
 inline constexpr std::uint32_t sim_product_id = 0x5A01;

@@ -44,7 +44,8 @@
 
 // The record's NUL-terminated text: the configured one (printable ASCII,
 // 31 at most), or else the default with the device's number.
-void put_text(std::array<wide_char, 32>& into, bool given, const std::string& configured, const char* by_number,
+template <std::size_t n>
+void put_text(std::array<wide_char, n>& into, bool given, const std::string& configured, const char* by_number,
               unsigned long number)
 {
     std::array<char, 32> text {};

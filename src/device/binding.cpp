@@ -219,6 +219,43 @@ bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& id
     return true;
 }
 
+namespace {
+
+// The layout of usb/README.md: four 32-bit words, then the two texts.
+constexpr std::size_t record_serial_at = 16;
+constexpr std::size_t record_serial_units = 128;
+constexpr std::size_t record_bus_path_at = record_serial_at + 2 * record_serial_units;
+constexpr std::size_t record_bus_path_units = 32;
+
+// A NUL-terminated little-endian UTF-16 field; the record's trailing zeros
+// were left out, so it may end early.
+[[nodiscard]] std::string record_text(const std::vector<std::uint8_t>& record, std::size_t at, std::size_t units)
+{
+    std::vector<wide_char> text;
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::size_t lo = at + 2 * i;
+        const auto unit = static_cast<wide_char>((lo < record.size() ? record[lo] : 0) |
+                                                 (lo + 1 < record.size() ? record[lo + 1] << 8 : 0));
+        if (unit == 0)
+            break;
+        text.push_back(unit);
+    }
+    text.push_back(0);
+    return utf8_from_utf16(text.data(), units);
+}
+
+} // namespace
+
+bool binding_record_fields(const std::vector<std::uint8_t>& identity, record_fields& fields)
+{
+    fields = {};
+    if (!platform_driver_record_readable() || identity.empty())
+        return false;
+    fields.serial = record_text(identity, record_serial_at, record_serial_units);
+    fields.bus_path = record_text(identity, record_bus_path_at, record_bus_path_units);
+    return true;
+}
+
 std::uint32_t sauac_dev_refresh_count()
 {
     // Without the entry points the count stays what the last load found.

@@ -48,6 +48,15 @@ void tell_driver_status(tell_line& line, driver_status status);
 // the entry point or when the driver fails it.
 inline constexpr std::size_t identity_buffer_size = 64 * 1024;
 [[nodiscard]] bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity);
+
+// The serial number and the bus path in such a record, as UTF-8, where its
+// layout is known (platform_driver_record_readable); false elsewhere. Either
+// is empty when the record has none.
+struct record_fields {
+    std::string serial;
+    std::string bus_path;
+};
+[[nodiscard]] bool binding_record_fields(const std::vector<std::uint8_t>& identity, record_fields& fields);
 [[nodiscard]] std::uint32_t sauac_dev_refresh_count();
 // The count that the load read from the driver, without asking it again.
 [[nodiscard]] std::uint32_t sauac_dev_count();

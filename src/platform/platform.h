@@ -23,6 +23,11 @@ using native_char = char;
 [[nodiscard]] void* platform_library_symbol(void* library, const char* name);
 void platform_library_free(void* library);
 
+// True where the driver library is this project's own (Linux, over libusb),
+// whose properties record has the layout usb/README.md gives; the Windows
+// driver's record is its maker's, and its layout is not known here.
+[[nodiscard]] bool platform_driver_record_readable();
+
 // Writes NUL-terminated UTF-16 text to the debugger output channel.
 void platform_debug_output(const wide_char* text);
 

@@ -180,6 +180,11 @@ std::size_t platform_name_length(const native_char* name)
     return std::strlen(name);
 }
 
+bool platform_driver_record_readable()
+{
+    return true;
+}
+
 std::FILE* platform_open_read(const native_char* name)
 {
     // Opening a directory as a stream fails on Windows; make it fail here too.

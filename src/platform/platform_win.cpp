@@ -159,6 +159,11 @@ std::size_t platform_name_length(const native_char* name)
     return static_cast<std::size_t>(lstrlenW(name));
 }
 
+bool platform_driver_record_readable()
+{
+    return false;
+}
+
 std::FILE* platform_open_read(const native_char* name)
 {
     std::FILE* fp = _wfopen(name, L"rb");

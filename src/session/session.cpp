@@ -317,6 +317,15 @@ std::string session_status_text(std::uint32_t status)
     return binding_status_text(status);
 }
 
+bool session_identity_fields(const std::vector<std::uint8_t>& identity, std::string& serial, std::string& bus_path)
+{
+    record_fields fields;
+    const bool known = binding_record_fields(identity, fields);
+    serial = fields.serial;
+    bus_path = fields.bus_path;
+    return known;
+}
+
 std::uint32_t session_device_count()
 {
     return sauac_dev_count();
@@ -334,6 +343,8 @@ std::vector<device_probe> session_probe(std::uint32_t count)
             continue;
         probes[i].known = binding_device_identity(handle, identity);
         probes[i].digest = identity_digest(identity);
+        if (probes[i].known)
+            probes[i].identity = identity;
         (void)sauac_dev_close(handle, quiet.line);
     }
     return probes;

@@ -126,6 +126,11 @@ struct session_result {
 
 // An identity record as lower-case hex, as the tool shows it.
 [[nodiscard]] std::string session_identity_text(const std::vector<std::uint8_t>& identity);
+// The serial number and bus path in the record, where its layout is known
+// (this project's Linux library; the simulator's is the same); false where
+// it is not (the Windows driver's).
+[[nodiscard]] bool session_identity_fields(const std::vector<std::uint8_t>& identity, std::string& serial,
+                                           std::string& bus_path);
 
 // The driver's text for a status, as UTF-8; asked of the driver only when a
 // front end shows it (the updater never does for the long steps).
@@ -163,6 +168,7 @@ struct session_load_result {
 struct device_probe {
     bool known = false;
     std::uint64_t digest = 0;
+    std::vector<std::uint8_t> identity; // the record, when known
 };
 // Every device's identity in index order.
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);

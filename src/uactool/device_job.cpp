@@ -38,6 +38,7 @@ device_report report_of_result(std::uint32_t index, const session_result& r, con
     device_report report;
     report.index = index;
     report.identity = session_identity_text(r.identity);
+    (void)session_identity_fields(r.identity, report.serial, report.bus_path);
     report.identified = r.identified;
     if (r.identified) {
         const device_identity& id = r.identification;

@@ -21,6 +21,10 @@ struct device_report {
     std::uint32_t index = 0;
     // The driver's properties record, as hex; empty when it gives none.
     std::string identity;
+    // Its serial number and bus path, where the tool knows its layout (the
+    // project's Linux library, the simulator); empty otherwise.
+    std::string serial;
+    std::string bus_path;
     bool identified = false;
     std::string product;  // UTF-8, see device_text
     std::string firmware; // UTF-8

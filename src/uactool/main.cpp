@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -25,11 +26,16 @@ namespace {
 // Set for the workers the tool starts.
 constexpr const char worker_environment[] = "UACTOOL_WORKER";
 
+// --device names a device by index, or by what its properties record says.
+enum class device_key { index, serial, port, id };
+
 struct options {
     tool_command command = tool_command::list;
     std::string image;
     std::string device = "0";
     std::uint32_t index = 0;
+    device_key key = device_key::index;
+    std::string key_value; // serial:, port:, id:
     bool all = false;
     bool reinstall = false;
     bool allow_in_use = false;
@@ -80,7 +86,12 @@ void add_image_options(CLI::App& command, options& o, bool update)
 {
     command.add_option("IMAGE", o.image, "firmware image file (any name; the current folder is not searched)")
         ->required();
-    auto* device = command.add_option("--device", o.device, "device index (default 0)")->type_name("N");
+    auto* device = command
+                       .add_option("--device", o.device,
+                                   "device index (default 0), or serial:TEXT, port:PATH or id:HEX as list shows them "
+                                   "(serial: and port: need a properties record the tool can read: this project's "
+                                   "Linux library)")
+                       ->type_name("N|serial:TEXT|port:PATH|id:HEX");
     auto* all = command.add_flag("--all", o.all, "every device the driver reports, each in a worker process");
     device->excludes(all);
     all->excludes(device);
@@ -140,8 +151,24 @@ void add_image_options(CLI::App& command, options& o, bool update)
         return exit_usage;
     }
     o.command = list->parsed() ? tool_command::list : check->parsed() ? tool_command::check : tool_command::update;
-    if (o.command != tool_command::list && !parse_index(o.device, o.index)) {
-        std::fprintf(stderr, "uactool: --device: '%s' is not a device index (0, 1, 2, ...)\n"
+    constexpr std::array<std::pair<const char*, device_key>, 3> prefixes = {
+        {{"serial:", device_key::serial}, {"port:", device_key::port}, {"id:", device_key::id}}};
+    for (const auto& [prefix, key] : prefixes) {
+        const std::string p(prefix);
+        if (o.command != tool_command::list && o.device.compare(0, p.size(), p) == 0) {
+            o.key = key;
+            o.key_value = o.device.substr(p.size());
+        }
+    }
+    if (o.command != tool_command::list && o.key != device_key::index && o.key_value.empty()) {
+        std::fprintf(stderr, "uactool: --device: '%s' names nothing after its prefix\n"
+                             "Run 'uactool --help' for more information.\n",
+                     o.device.c_str());
+        return exit_usage;
+    }
+    if (o.command != tool_command::list && o.key == device_key::index && !parse_index(o.device, o.index)) {
+        std::fprintf(stderr, "uactool: --device: '%s' is not a device index (0, 1, 2, ...) nor serial:TEXT, "
+                             "port:PATH or id:HEX\n"
                              "Run 'uactool --help' for more information.\n",
                      o.device.c_str());
         return exit_usage;
@@ -305,6 +332,11 @@ void print_human(const options& o, const image_region& region, const std::vector
         // The device's own bytes never reach the terminal raw.
         if (r.identified)
             std::fprintf(report, ": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
+        // list names each device it identified as --device can.
+        if (o.command == tool_command::list && r.identified && !r.serial.empty())
+            std::fprintf(report, ", serial %s", shown_safely(r.serial).c_str());
+        if (o.command == tool_command::list && r.identified && !r.bus_path.empty())
+            std::fprintf(report, ", port %s", shown_safely(r.bus_path).c_str());
         std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
         // A verified update whose close never returned: "updated and
         // verified; the device did not close ...".
@@ -345,8 +377,9 @@ void print_json(const options& o, const image_region& region, const std::vector<
     std::fflush(report);
 }
 
-// The run's options, for the watcher's thread.
+// The run's options and its one device, for the watcher's thread.
 const options* run_options = nullptr;
+std::uint32_t run_index = 0;
 
 // A driver call in this process that does not return (a device's session
 // without a worker, or the load and the probes before the workers): the run
@@ -359,7 +392,7 @@ void on_watch_end(watch_verdict verdict, void*)
     if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
         // The session's thread is held: its report is made here.
         const session_result verified = session_verified_result();
-        device_report r = report_of_result(o.index, verified, "");
+        device_report r = report_of_result(run_index, verified, "");
         r.messages = {"the device did not close (" + what + ")"};
         if (o.json)
             print_json(o, verified.region, {r});
@@ -380,6 +413,45 @@ void on_watch_end(watch_verdict verdict, void*)
                      : "uactool: interrupted while %s, before the flash: nothing on the device was changed\n",
                  what.c_str());
     end_process_now(exit_interrupted);
+}
+
+// The one device --device names by its record, or why there is none: no
+// device, or several, have it (they are listed).
+[[nodiscard]] bool find_device(const options& o, const std::vector<device_probe>& probes, std::uint32_t& index,
+                               std::string& refusal)
+{
+    std::string wanted = o.key_value;
+    if (o.key == device_key::id)
+        std::transform(wanted.begin(), wanted.end(), wanted.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::vector<std::uint32_t> matches;
+    std::string candidates;
+    for (std::uint32_t i = 0; i < probes.size(); ++i) {
+        std::string serial;
+        std::string bus_path;
+        const bool readable = probes[i].known && session_identity_fields(probes[i].identity, serial, bus_path);
+        if (o.key != device_key::id && probes[i].known && !readable) {
+            refusal = "--device " + o.device + ": serial: and port: need a properties record the tool can read "
+                                               "(this project's Linux library); name the device by index or id:";
+            return false;
+        }
+        const std::string id = probes[i].known ? session_identity_text(probes[i].identity) : "";
+        const std::string& have = o.key == device_key::serial ? serial : o.key == device_key::port ? bus_path : id;
+        if (probes[i].known && !have.empty() && have == wanted)
+            matches.push_back(i);
+        candidates += (candidates.empty() ? "" : ", ") + std::to_string(i) + " (" +
+                      (o.key == device_key::id ? (id.empty() ? "no record" : "id " + id)
+                                               : "serial " + (serial.empty() ? "none" : serial) + ", port " +
+                                                     (bus_path.empty() ? "none" : bus_path)) +
+                      ")";
+    }
+    if (matches.size() == 1) {
+        index = matches[0];
+        return true;
+    }
+    refusal = (matches.empty() ? "no device has " : std::to_string(matches.size()) + " devices have ") + o.device +
+              ": nothing was sent; the devices: " + (candidates.empty() ? "none" : shown_safely(candidates));
+    return false;
 }
 
 // A failure before any device was reached: the reason, and an empty view.
@@ -439,15 +511,25 @@ void on_watch_end(watch_verdict verdict, void*)
         return fail_early(o, exit_no_device, "no device");
     }
 
+    // Each device's identity now, so that a worker that starts later opens
+    // the device seen here or none, and each device's lock has its name.
+    const std::vector<device_probe> probes = session_probe(count);
+    std::uint32_t index = o.index;
+    if (!o.all && o.key != device_key::index) {
+        std::string refusal;
+        if (!find_device(o, probes, index, refusal)) {
+            if (image != nullptr)
+                std::fclose(image);
+            return fail_early(o, refusal.rfind("--device", 0) == 0 ? exit_usage : exit_no_device, refusal);
+        }
+    }
+    run_index = index;
     std::vector<std::uint32_t> indices;
     if (o.command == tool_command::list || o.all)
         for (std::uint32_t i = 0; i < count; ++i)
             indices.push_back(i);
     else
-        indices.push_back(o.index);
-    // Each device's identity now, so that a worker that starts later opens
-    // the device seen here or none, and each device's lock has its name.
-    const std::vector<device_probe> probes = session_probe(count);
+        indices.push_back(index);
     // Devices whose records are not their own: no check can show that two
     // swapped places between this enumeration and their start.
     std::vector<bool> indistinct(count, false);

@@ -4,8 +4,12 @@ nlohmann::ordered_json view_of(const device_report& report, tool_command command
 {
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["index"] = report.index;
-    if (command == tool_command::list && !report.identity.empty())
+    if (!report.identity.empty())
         view["identity"] = report.identity;
+    if (!report.serial.empty())
+        view["serial"] = report.serial;
+    if (!report.bus_path.empty())
+        view["bus_path"] = report.bus_path;
     if (report.identified) {
         view["product"] = report.product;
         view["firmware"] = report.firmware;

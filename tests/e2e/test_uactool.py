@@ -30,7 +30,7 @@ def sim_identity(index, serial=None, bus_path=None):
     """The simulated device's properties record as list --json shows it."""
     serial = f"SIM{index + 1:04d}" if serial is None else serial
     bus_path = f"1-{index + 1}" if bus_path is None else bus_path
-    record = (struct.pack("<III", 0xFFFE, 0x5A01, 0x0100) + serial.encode("utf-16-le").ljust(64, b"\0") +
+    record = (struct.pack("<IIII", 0xFFFE, 0x5A01, 0x0100, 0) + serial.encode("utf-16-le").ljust(256, b"\0") +
               bus_path.encode("utf-16-le").ljust(64, b"\0"))
     return record.rstrip(b"\0").hex()
 
@@ -58,12 +58,20 @@ def only_device(result):
 
 # ---- list -------------------------------------------------------------------
 
-def test_list_shows_every_device_and_sends_only_identification(tool):
+def names(target, index):
+    """What list shows of the simulated device's record: its serial number and
+    bus path where the tool reads the record (Linux), nothing on Windows."""
+    return {} if target.wine else {"serial": f"SIM{index + 1:04d}", "bus_path": f"1-{index + 1}"}
+
+
+def test_list_shows_every_device_and_sends_only_identification(tool, target):
     r = tool("list", "--json", devices=[{**SMALL}, {**SMALL, "product": "Second Board", "time_stamp": RUNNING}])
     assert r.status == EXIT_DONE, r.errors
     assert r.json() == {"devices": [
-        {"index": 0, "identity": sim_identity(0), "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP},
-        {"index": 1, "identity": sim_identity(1), "product": "Second Board", "firmware": RUNNING}]}
+        {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
+         "firmware": DEFAULT_TIME_STAMP},
+        {"index": 1, "identity": sim_identity(1), **names(target, 1), "product": "Second Board",
+         "firmware": RUNNING}]}
     for log in r.device_logs:
         assert session(log) == PROBE + ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
         assert steps(log) == IDENTIFICATION
@@ -71,7 +79,8 @@ def test_list_shows_every_device_and_sends_only_identification(tool):
     assert [e["name"] for e in r.log] == ["EnumerateDevices", "GetDeviceCount", "GetApiVersion"]
     human = tool("list", devices=[{**SMALL}])
     assert human.status == EXIT_DONE
-    assert human.text == f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}\n"
+    shown = "" if target.wine else ", serial SIM0001, port 1-1"
+    assert human.text == f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}{shown}\n"
 
 
 def test_device_texts_are_utf8_with_each_bad_byte_replaced(tool):
@@ -155,11 +164,13 @@ def test_a_device_index_that_does_not_exist_exits_3(tool, image):
 
 # ---- update -----------------------------------------------------------------
 
-def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, image):
+def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, image, target):
     r = tool("update", "fw.img", "--json", devices=[SMALL])
     assert r.status == EXIT_DONE, r.errors
     doc, dev = only_device(r)
-    assert dev == {"index": 0, "product": DEFAULT_PRODUCT, "firmware": DEFAULT_TIME_STAMP, "result": "updated"}
+    # every result names the device as list does
+    assert dev == {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
+                   "firmware": DEFAULT_TIME_STAMP, "result": "updated"}
     log = r.device_logs[0]
     assert [(step, e["len"]) for (step, _), e in zip(name_steps(requests_of(log)), requests_of(log))] == \
         [(step, n) for step, n, _ in expected_requests(image)]
@@ -368,9 +379,10 @@ def test_list_fails_when_a_device_cannot_be_identified(tool):
 
 def test_device_text_is_shown_safely_on_the_human_view(tool):
     # An escape sequence and a bell in the product string.
-    r = tool("list", devices=[{**SMALL, "product_hex": "1b 5b 32 4a 42 6f 61 72 64 07 00"}])
+    r = tool("list", devices=[{**SMALL, "product_hex": "1b 5b 32 4a 42 6f 61 72 64 07 00", "bus_path": ""}])
     assert r.status == EXIT_DONE, r.errors
-    assert r.text == f"device 0: \\x1b[2JBoard\\x07, firmware {DEFAULT_TIME_STAMP}\n"
+    assert r.text.startswith(f"device 0: \\x1b[2JBoard\\x07, firmware {DEFAULT_TIME_STAMP}"), r.text
+    assert "\x1b" not in r.text and "\x07" not in r.text
     doc = tool("list", "--json", devices=[{**SMALL, "product_hex": "1b 5b 32 4a 42 6f 61 72 64 07 00"}]).json()
     assert doc["devices"][0]["product"] == "\x1b[2JBoard\x07"
 
@@ -379,3 +391,38 @@ def test_a_missing_driver_library_is_named_with_the_reason(tool, target):
     r = tool("list", devices=[SMALL], library="none")
     assert r.status == EXIT_NO_DEVICE
     assert "tusbaudioapi" in r.errors, r.errors
+
+
+# ---- devices by name -----------------------------------------------------------------
+
+def test_device_named_by_its_record(tool, target, image):
+    units = [{**SMALL, "serial": "UNIT-A"}, {**SMALL, "serial": "UNIT-B"}, {**SMALL, "serial": "UNIT-B"}]
+    if target.wine:
+        # The Windows driver's record is its maker's: only id: names a device.
+        r = tool("check", "fw.img", "--device", "serial:UNIT-A", devices=units)
+        assert r.status == EXIT_USAGE and "need a properties record the tool can read" in r.errors, r.errors
+        r = tool("check", "fw.img", "--device", "id:" + sim_identity(0, "UNIT-A").upper(), "--json", devices=units)
+        assert r.status == EXIT_DONE, r.errors
+        assert only_device(r)[1]["index"] == 0
+        return
+    cases = [
+        # name, status, the index checked (None: refused before any request)
+        ("serial:UNIT-A", EXIT_DONE, 0),
+        ("port:1-3", EXIT_DONE, 2),
+        ("id:" + sim_identity(1, "UNIT-B"), EXIT_DONE, 1),
+        ("serial:UNIT-B", EXIT_NO_DEVICE, None),   # two have it
+        ("serial:UNIT-C", EXIT_NO_DEVICE, None),   # none has it
+        ("port:", EXIT_USAGE, None),
+    ]
+    for name, status, index in cases:
+        r = tool("check", "fw.img", "--device", name, "--json", devices=units)
+        assert r.status == status, (name, r.errors)
+        if index is None:
+            assert not [e for log in r.device_logs for e in log if e["kind"] == "REQ"], name
+            if status == EXIT_NO_DEVICE:
+                assert "0 (serial UNIT-A, port 1-1), 1 (serial UNIT-B, port 1-2)" in r.errors, r.errors
+            continue
+        doc, dev = only_device(r)
+        assert (dev["index"], dev["serial"], dev["bus_path"]) == (index, units[index]["serial"], f"1-{index + 1}")
+        assert [bool([e for e in log if e["kind"] == "REQ"]) for log in r.device_logs] == \
+            [i == index for i in range(3)], name

@@ -140,6 +140,11 @@ void* platform_library_symbol(void*, const char* name)
 
 void platform_library_free(void*) {}
 
+bool platform_driver_record_readable()
+{
+    return true;
+}
+
 void platform_debug_output(const wide_char*) {}
 
 void* platform_find_first(platform_dir_entry& entry)

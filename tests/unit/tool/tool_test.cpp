@@ -153,8 +153,8 @@ TEST(Identities, RankAndCountFollowFromTheProbe)
         std::uint32_t rank;
         std::uint32_t count;
     };
-    const device_probe a {true, 0xA};
-    const device_probe b {true, 0xB};
+    const device_probe a {true, 0xA, {}};
+    const device_probe b {true, 0xB, {}};
     const device_probe unknown {};
     const probe_case cases[] = {
         {"unique", {a, b}, 1, true, 0, 0},
