@@ -359,9 +359,24 @@ void print_human(const options& o, const image_region& region, const std::vector
     std::fflush(report);
 }
 
-void print_json(const options& o, const image_region& region, const std::vector<device_report>& reports)
+// A failure of the whole run, before any device's result: a word a script
+// keys on, the words for a person, and the driver's status where it gave one.
+struct run_error {
+    const char* code = nullptr; // null: none
+    std::string message;
+    bool has_status = false;
+    std::uint32_t status = 0;
+};
+
+void print_json(const options& o, const image_region& region, const std::vector<device_report>& reports,
+                const run_error& error = {})
 {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    if (error.code != nullptr) {
+        document["error"] = {{"code", error.code}, {"message", error.message}};
+        if (error.has_status)
+            document["error"]["status"] = error.status;
+    }
     if (o.command != tool_command::list) {
         document["image"] = o.image;
         if (region.known) {
@@ -401,9 +416,10 @@ void on_watch_end(watch_verdict verdict, void*)
         end_process_now(with_report(exit_done));
     }
     if (verdict == watch_verdict::stalled || verdict == watch_verdict::stalled_after_update) {
-        std::fprintf(stderr, "uactool: %s: nothing was sent to any device\n", what.c_str());
+        const std::string message = what + ": nothing was sent to any device";
+        std::fprintf(stderr, "uactool: %s\n", message.c_str());
         if (o.json)
-            print_json(o, {}, {});
+            print_json(o, {}, {}, {"driver_call", message});
         end_process_now(exit_update_failed);
     }
     std::fprintf(stderr,
@@ -454,12 +470,13 @@ void on_watch_end(watch_verdict verdict, void*)
     return false;
 }
 
-// A failure before any device was reached: the reason, and an empty view.
-[[nodiscard]] int fail_early(const options& o, int status, const std::string& reason)
+// A failure before any device was reached: the reason on stderr, and in the
+// JSON view an error object beside no device.
+[[nodiscard]] int fail_early(const options& o, int status, const run_error& error)
 {
-    std::fprintf(stderr, "uactool: %s\n", reason.c_str());
+    std::fprintf(stderr, "uactool: %s\n", error.message.c_str());
     if (o.json)
-        print_json(o, {}, {});
+        print_json(o, {}, {}, error);
     return with_report(status);
 }
 
@@ -476,19 +493,22 @@ void on_watch_end(watch_verdict verdict, void*)
         std::string reason;
         image = session_open_image(o.image, reason);
         if (image == nullptr)
-            return fail_early(o, exit_image, "cannot open the image " + o.image + ": " + reason);
+            return fail_early(o, exit_image, {"image_unreadable", "cannot open the image " + o.image + ": " + reason});
         if ((o.all || o.stall_given) && !platform_image_copy_make(image, shared_image_max, shared.copy, reason)) {
             std::fclose(image);
             return fail_early(o, exit_image,
-                              reason.empty() ? "the image " + o.image + " is larger than 2 GiB, more than any device "
-                                                                         "holds"
-                                             : "cannot read the image " + o.image + ": " + reason);
+                              reason.empty() ? run_error {"image_too_large", "the image " + o.image +
+                                                                                 " is larger than 2 GiB, more than "
+                                                                                 "any device holds"}
+                                             : run_error {"image_unreadable",
+                                                          "cannot read the image " + o.image + ": " + reason});
         }
         if ((o.all || o.stall_given) && !session_image_unchanged(image)) {
             std::fclose(image);
             return fail_early(o, exit_image,
-                              "the image file " + o.image + " changed while it was read; nothing was sent to any "
-                              "device: run again");
+                              {"image_changed", "the image file " + o.image +
+                                                    " changed while it was read; nothing was sent to any device: "
+                                                    "run again"});
         }
     }
     device_report loaded;
@@ -502,13 +522,13 @@ void on_watch_end(watch_verdict verdict, void*)
             reason += ": " + report_context(loaded);
         if (image != nullptr)
             std::fclose(image);
-        return fail_early(o, exit_no_device, reason);
+        return fail_early(o, exit_no_device, {"driver_unusable", reason, loaded.has_status, loaded.status});
     }
     const std::uint32_t count = session_device_count();
     if (count == 0) {
         if (image != nullptr)
             std::fclose(image);
-        return fail_early(o, exit_no_device, "no device");
+        return fail_early(o, exit_no_device, {"no_device", "no device"});
     }
 
     // Each device's identity now, so that a worker that starts later opens
@@ -520,7 +540,9 @@ void on_watch_end(watch_verdict verdict, void*)
         if (!find_device(o, probes, index, refusal)) {
             if (image != nullptr)
                 std::fclose(image);
-            return fail_early(o, refusal.rfind("--device", 0) == 0 ? exit_usage : exit_no_device, refusal);
+            const bool usage = refusal.rfind("--device", 0) == 0;
+            return fail_early(o, usage ? exit_usage : exit_no_device,
+                              {usage ? "device_name_unreadable" : "device_name", refusal});
         }
     }
     run_index = index;

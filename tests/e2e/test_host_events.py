@@ -619,7 +619,8 @@ def test_an_open_that_never_returns_is_ended(target, tmp_path, image):
     r = finish_tool(p, run)
     assert r.status == EXIT_FAILED, r.errors
     assert "the driver's OpenDeviceByIndex does not return" in r.errors
-    assert r.json() == {"image": "fw.img", "devices": []}
+    doc = r.json()
+    assert (doc["image"], doc["devices"], doc["error"]["code"]) == ("fw.img", [], "driver_call"), doc
     assert not reqs(p.logs[0])
     again(tmp_path / "again", image)
     p, run = start_tool(target, tmp_path / "again", ["check", "fw.img"], [{"hang_call": "OpenDeviceByIndex"}])

@@ -102,8 +102,12 @@ def test_device_texts_are_utf8_with_each_bad_byte_replaced(tool):
 def test_list_without_a_usable_driver_or_device_exits_3(tool, case, sim, devices, library):
     r = tool("list", "--json", devices=devices, sim=sim, library=library)
     assert r.status == EXIT_NO_DEVICE, (case, r.errors)
-    assert r.json() == {"devices": []}
-    assert r.errors.startswith("uactool: ")
+    # the reason is in the document too, with a code a script keys on
+    doc = r.json()
+    assert doc["devices"] == [] and set(doc) == {"error", "devices"}, doc
+    assert doc["error"]["code"] == ("no_device" if case == "no device" else "driver_unusable"), doc
+    assert r.errors == f"uactool: {doc['error']['message']}\n"
+    assert ("status" in doc["error"]) == (case in ("no ini found", "enumeration failed")), doc
     assert all(not log for log in r.device_logs)
 
 
@@ -149,8 +153,9 @@ def test_an_image_that_cannot_be_opened_reaches_no_device(tool, workdir, command
         (workdir / name).mkdir()
     r = tool(command, name, "--json", devices=[SMALL])
     assert r.status == EXIT_IMAGE, r.errors
-    assert r.json() == {"image": name, "devices": []}
-    assert "cannot open the image" in r.errors
+    doc = r.json()
+    assert (doc["image"], doc["devices"], doc["error"]["code"]) == (name, [], "image_unreadable"), doc
+    assert "cannot open the image" in r.errors and doc["error"]["message"].startswith("cannot open the image")
     assert r.driver_calls() == []
 
 
