@@ -172,12 +172,15 @@ void on_worker_watch_end(watch_verdict verdict, void* context)
                                      " s; its worker was ended)"
                                : "the device did not close (" + what + "; its worker was ended by the interrupt)"};
     } else if (verdict == watch_verdict::abandoned_in_flash) {
+        result = session_progress_result();
         result.outcome = session_outcome::interrupted_in_flash;
     } else if (verdict == watch_verdict::abandoned_before_flash ||
                (platform_interrupt_count() > 0 && !in_flash)) {
         // Interrupted before the flash: nothing changed, whatever hangs.
         result.outcome = session_outcome::interrupted_before_flash;
     } else {
+        // The step it was in, and what the session knew of the device.
+        result = session_progress_result();
         result.outcome = session_outcome::failed;
         result.messages = {what + " for " + std::to_string(c.stall_seconds) + " s; its worker was ended"};
         if (in_flash)

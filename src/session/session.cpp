@@ -1,8 +1,10 @@
 #include "session/session.h"
 
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <mutex>
+#include <string_view>
 
 #include "device/binding.h"
 #include "device/device_lock.h"
@@ -12,6 +14,14 @@
 #include "platform/utf8.h"
 #include "tell/results.h"
 #include "update/update_sequence.h"
+
+namespace {
+
+// The step the session in this process is in, for a watcher that ends a call
+// that does not return (see session_progress_result).
+std::atomic<step> current_step {step::load};
+
+} // namespace
 
 namespace {
 
@@ -106,6 +116,8 @@ private:
 
     static void on_progress_begin(void* context, const char* pass, std::int64_t total)
     {
+        const std::string_view name(pass);
+        current_step = name == "echo test" ? step::echo : name == "programming" ? step::program : step::verify;
         const auto& c = *static_cast<capture*>(context);
         if (c.observed() != nullptr && c.observed()->progress_begin != nullptr)
             c.observed()->progress_begin(c.observed()->context, pass, total);
@@ -139,6 +151,17 @@ platform_device_lock left_open_lock;
 // close that never returns holds.
 std::mutex verified_lock;
 session_result verified_result;
+
+// What the session knows of its device so far (identity, identification,
+// region) and the step it is in, for a watcher that ends a call that does
+// not return.
+session_result progress_result;
+
+void publish(const session_result& r)
+{
+    const std::lock_guard<std::mutex> hold(verified_lock);
+    progress_result = r;
+}
 
 // The tool's checks, each on its own: the product key, the running firmware
 // (unless an update may reinstall it), the region, the file's length. The
@@ -204,12 +227,15 @@ void run_open(const session_request& request, const session_policy& policy, devi
               capture& layers, session_result& r)
 {
     layers.step_begins();
+    current_step = step::identify;
     if (identify_device(handle, r.identification, layers.line) != step_done) {
         (void)layers.fail(r, session_outcome::failed, step::identify);
         return;
     }
     r.identified = true;
     r.outcome = session_outcome::listed;
+    publish(r);
+    current_step = step::image;
     if (request.command == session_command::list)
         return;
 
@@ -235,6 +261,8 @@ void run_open(const session_request& request, const session_policy& policy, devi
                               : "the image's code region cannot be read into memory"};
         } else {
             layers.step_begins();
+            publish(r);
+            current_step = step::echo;
             r.status_byte =
                 update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset, layers.line);
             if (r.status_byte == 0) {
@@ -380,6 +408,7 @@ session_result session_run(const session_request& request, const session_policy&
     }
     if (policy.refuse_index_past_count && request.index >= sauac_dev_count())
         return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
+    current_step = step::open;
     device_handle handle = sauac_dev_open(request.index, layers.line);
     if (handle == nullptr && request.allow_in_use && layers.line.failed && layers.line.failure.has_status &&
         layers.line.failure.status == driver_status_card_in_use && binding_allow_card_in_use(true)) {
@@ -398,6 +427,7 @@ session_result session_run(const session_request& request, const session_policy&
     }
 
     const bool known = binding_device_identity(handle, r.identity);
+    publish(r);
     const bool moved = request.expect_identity &&
                        (!known || identity_digest(r.identity) != request.identity ||
                         (request.expect_count != 0 && sauac_dev_count() != request.expect_count));
@@ -459,6 +489,22 @@ bool session_in_flash()
 bool session_verified()
 {
     return gate_verified();
+}
+
+session_result session_progress_result()
+{
+    session_result r;
+    {
+        const std::lock_guard<std::mutex> hold(verified_lock);
+        r = progress_result;
+    }
+    // Between the echo test and programming: update init, then the erase.
+    step now = current_step;
+    if (now == step::echo && gate_in_flash())
+        now = step::erase;
+    r.has_step = true;
+    r.where = now;
+    return r;
 }
 
 session_result session_verified_result()

@@ -183,6 +183,10 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
 // as the close, which may never return).
 [[nodiscard]] bool session_verified();
 [[nodiscard]] session_result session_verified_result();
+// What the session running in this process knows of its device so far (its
+// record, identification and region), with the step it is in as has_step
+// and where: for a watcher that ends a call that does not return.
+[[nodiscard]] session_result session_progress_result();
 // The driver's entry point being called now, other than a request; empty
 // for a request or none.
 [[nodiscard]] std::string session_call_under_way();

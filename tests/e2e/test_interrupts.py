@@ -339,14 +339,19 @@ def test_a_reader_that_quits_early_stops_no_device(target, tmp_path, image):
 
 
 def test_a_hung_device_is_ended_and_the_others_are_reported(target, tmp_path, image):
+    # One hangs in the echo test, one at its first request (the identification).
     p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all", "--stall-timeout", "2", "--json"],
-                        [{}, {"hang_request": "900"}, {}])
+                        [{}, {"hang_request": "900"}, {"hang_request": "1"}])
     r = finish_tool(p, run)
     assert r.status == EXIT_FAILED, r.errors
     devices = r.json()["devices"]
-    assert [d["result"] for d in devices] == ["updated", "failed", "updated"]
+    assert [d["result"] for d in devices] == ["updated", "failed", "failed"]
     assert devices[1]["error"].startswith("the device did not answer for 2 s; its worker was ended")
     assert [e.get("name") for e in r.device_logs[1]][-1] == "HANG"
+    # Each says the step it was in, and what was known of the device then.
+    assert (devices[1]["step"], devices[1]["product"]) == ("echo", "USB Audio Demo"), devices[1]
+    assert devices[2]["step"] == "identify" and "product" not in devices[2], devices[2]
+    assert devices[2]["identity"] and devices[2]["identity"] != devices[0]["identity"]
 
 
 def test_jobs_bounds_the_sessions_at_once(target, tmp_path, image):
