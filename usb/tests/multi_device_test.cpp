@@ -118,6 +118,18 @@ struct UsbUpdateAll : ::testing::TestWithParam<two_devices> {
     }
 };
 
+// Every result names its device by the library's record: its bus path at
+// least, and the serial number where the device has one. Checked, then
+// left out of the comparison.
+void without_names(nlohmann::json& d)
+{
+    EXPECT_TRUE(d["identity"].is_string() && d["identity"].get<std::string>().size() > 32) << d;
+    EXPECT_TRUE(d["bus_path"].is_string() && !d["bus_path"].get<std::string>().empty()) << d;
+    d.erase("identity");
+    d.erase("bus_path");
+    d.erase("serial");
+}
+
 // The class requests a device got: the tools read the serial number (a
 // standard request, where a device has one) for its identity besides.
 [[nodiscard]] std::vector<setup_packet> class_setups_of(std::size_t i)
@@ -159,9 +171,7 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
         ASSERT_EQ(list["devices"].size(), 2u) << listed.out;
         for (std::size_t i = 0; i < 2; ++i) {
             nlohmann::json d = list["devices"][c.tool_index[i]];
-            // The identity is the library's record: its bus path at least.
-            EXPECT_TRUE(d["identity"].is_string() && d["identity"].get<std::string>().size() > 32) << d;
-            d.erase("identity");
+            without_names(d);
             EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
                                           {"firmware", time_stamps[i]}}));
         }
@@ -182,7 +192,8 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
     ASSERT_TRUE(document["code_end_offset"].is_number_unsigned()) << all.out;
     ASSERT_EQ(document["devices"].size(), 2u) << all.out;
     for (std::size_t i = 0; i < 2; ++i) {
-        const nlohmann::json& d = document["devices"][c.tool_index[i]];
+        nlohmann::json d = document["devices"][c.tool_index[i]];
+        without_names(d);
         EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
                                       {"firmware", time_stamps[i]}, {"result", "updated"}}));
     }

@@ -108,7 +108,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     // The record: the simulator's, trailing zeros left out, nothing told.
     std::vector<std::uint8_t> identity;
     ASSERT_TRUE(binding_device_identity(handle, identity));
-    const std::vector<std::uint8_t> head = {0xFE, 0xFF, 0, 0, 0x01, 0x5A, 0, 0, 0x00, 0x01, 0, 0, 'S', 0};
+    const std::vector<std::uint8_t> head = {0xFE, 0xFF, 0, 0, 0x01, 0x5A, 0, 0, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'S', 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), identity.begin()));
     EXPECT_EQ(identity.size(), 16u + 256 + 2 * 3 - 1) << "SIM0001, then 1-1, its last byte's zero high half left out";
     EXPECT_TRUE(fake_debug_writes.empty());
