@@ -181,6 +181,13 @@ constexpr std::uint8_t request_max = 0xFF;
 
 constexpr const char* bad_value = "bad value";
 
+// A text of the properties record: the simulator keeps 31 characters and a
+// NUL of it, printable ASCII only.
+[[nodiscard]] bool record_text(std::string_view value)
+{
+    return value.size() <= 31 && std::none_of(value.begin(), value.end(), [](char c) { return c < 0x20 || c > 0x7E; });
+}
+
 // Keys of the library as a whole, valid only before the first section.
 [[nodiscard]] bool global_key(std::string_view key)
 {
@@ -282,8 +289,7 @@ constexpr const char* bad_value = "bad value";
     if (key == "latency_us")
         return parse_status(value, config.latency_us) ? nullptr : bad_value;
     if (key == "serial") {
-        // The record holds 31 UTF-16 units and a NUL; printable ASCII only.
-        if (value.size() > 31 || std::any_of(value.begin(), value.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+        if (!record_text(value))
             return "serial needs at most 31 printable ASCII characters";
         config.serial_given = true;
         config.serial = std::string(value);
@@ -299,7 +305,7 @@ constexpr const char* bad_value = "bad value";
     if (key == "hang_request")
         return parse_count(value, config.hang_request) ? nullptr : "hang_request needs N >= 1";
     if (key == "bus_path") {
-        if (value.size() > 31 || std::any_of(value.begin(), value.end(), [](char c) { return c < 0x20 || c > 0x7E; }))
+        if (!record_text(value))
             return "bus_path needs at most 31 printable ASCII characters";
         config.bus_path_given = true;
         config.bus_path = std::string(value);

@@ -21,10 +21,6 @@ namespace {
 // that does not return (see session_progress_result).
 std::atomic<step> current_step {step::load};
 
-} // namespace
-
-namespace {
-
 // The session's line through the layers: what they say is passed on to the
 // observer as it comes, and the failed step's messages and driver texts are
 // kept for the result, beside the failure the layers leave on the line.
@@ -147,20 +143,22 @@ private:
 // ends, when the system lets go of both.
 platform_device_lock left_open_lock;
 
-// The result of a verified update, for a watcher whose session's thread a
-// close that never returns holds.
-std::mutex verified_lock;
-session_result verified_result;
-
 // What the session knows of its device so far (identity, identification,
-// region) and the step it is in, for a watcher that ends a call that does
-// not return.
-session_result progress_result;
+// region; at the end the verified update's result), for a watcher that ends
+// a call that does not return while the session's thread is held.
+std::mutex published_lock;
+session_result published;
 
 void publish(const session_result& r)
 {
-    const std::lock_guard<std::mutex> hold(verified_lock);
-    progress_result = r;
+    const std::lock_guard<std::mutex> hold(published_lock);
+    published = r;
+}
+
+[[nodiscard]] session_result published_copy()
+{
+    const std::lock_guard<std::mutex> hold(published_lock);
+    return published;
 }
 
 // The tool's checks, each on its own: the product key, the running firmware
@@ -463,10 +461,8 @@ session_result session_run(const session_request& request, const session_policy&
     const bool untouched = moved || locked.result == lock_result::busy;
     const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
                        layers.line.interrupted;
-    if (r.outcome == session_outcome::updated) {
-        const std::lock_guard<std::mutex> hold(verified_lock);
-        verified_result = r;
-    }
+    if (r.outcome == session_outcome::updated)
+        publish(r);
     if (close) {
         (void)sauac_dev_close(handle, layers.line);
         platform_device_lock_release(lock);
@@ -493,11 +489,7 @@ bool session_verified()
 
 session_result session_progress_result()
 {
-    session_result r;
-    {
-        const std::lock_guard<std::mutex> hold(verified_lock);
-        r = progress_result;
-    }
+    session_result r = published_copy();
     // Between the echo test and programming: update init, then the erase.
     step now = current_step;
     if (now == step::echo && gate_in_flash())
@@ -509,8 +501,8 @@ session_result session_progress_result()
 
 session_result session_verified_result()
 {
-    const std::lock_guard<std::mutex> hold(verified_lock);
-    return verified_result;
+    // Published as the session's last word before its close.
+    return published_copy();
 }
 
 std::string session_call_under_way()
