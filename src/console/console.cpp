@@ -192,18 +192,18 @@ void on_progress_begin(void*, const char* pass, std::int64_t total)
     progress.drawn = now - redraw_interval;
 }
 
-void on_progress_advance(void*, std::int64_t bytes)
+void on_progress_done(void*, std::int64_t done)
 {
     if (!interactive || progress.pass == nullptr || silenced)
         return;
-    progress.done += bytes;
+    progress.done = done;
     const auto now = clock_type::now();
     if (now - progress.drawn >= redraw_interval)
         draw_line(now);
 }
 
 // The updater's bytes are its messages: a failure's context adds nothing.
-constexpr teller console_channel = {nullptr, on_message, on_status_text, on_progress_begin, on_progress_advance,
+constexpr teller console_channel = {nullptr, on_message, on_status_text, on_progress_begin, on_progress_done,
                                     nullptr};
 
 } // namespace

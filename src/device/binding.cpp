@@ -194,7 +194,7 @@ int sauac_dev_get_properties(device_handle handle, void* properties, tell_line& 
     return step_done;
 }
 
-bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity)
+bool binding_properties_record(device_handle handle, std::vector<std::uint8_t>& identity)
 {
     identity.clear();
     if (entries.get_device_properties == nullptr)

@@ -47,7 +47,7 @@ void tell_driver_status(tell_line& line, driver_status status);
 // per-process value) counts as zero. Silent, and no request. False without
 // the entry point or when the driver fails it.
 inline constexpr std::size_t identity_buffer_size = 64 * 1024;
-[[nodiscard]] bool binding_device_identity(device_handle handle, std::vector<std::uint8_t>& identity);
+[[nodiscard]] bool binding_properties_record(device_handle handle, std::vector<std::uint8_t>& identity);
 
 // The serial number and the bus path in such a record, as UTF-8, where its
 // layout is known (platform_driver_record_readable); false elsewhere. Either

@@ -4,29 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 
-std::uint64_t identity_digest(std::span<const std::uint8_t> identity)
+std::uint64_t record_digest(std::span<const std::uint8_t> record)
 {
     // FNV-1a: a collision only makes two devices share a lock, never the
     // other way round.
     std::uint64_t hash = 0xcbf29ce484222325ull;
-    for (const std::uint8_t byte : identity) {
+    for (const std::uint8_t byte : record) {
         hash ^= byte;
         hash *= 0x100000001b3ull;
     }
     return hash;
 }
 
-std::string identity_hex(std::span<const std::uint8_t> identity)
-{
-    constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(identity.size() * 2);
-    for (const std::uint8_t byte : identity) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0xF];
-    }
-    return text;
-}
 
 std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32_t rank, std::uint32_t index)
 {

@@ -17,8 +17,7 @@
 
 // A short digest of an identity, for lock names and for a worker to check
 // that its index still holds the device the tool saw.
-[[nodiscard]] std::uint64_t identity_digest(std::span<const std::uint8_t> identity);
-[[nodiscard]] std::string identity_hex(std::span<const std::uint8_t> identity);
+[[nodiscard]] std::uint64_t record_digest(std::span<const std::uint8_t> record);
 
 // The lock's name for a device.
 [[nodiscard]] std::string device_lock_key(bool has_identity, std::uint64_t digest, std::uint32_t rank,

@@ -113,11 +113,6 @@ std::uint64_t gate_requests_done()
     return requests_done.load();
 }
 
-bool gate_in_request()
-{
-    return in_request.load();
-}
-
 bool gate_in_flash()
 {
     return in_flash.load();
@@ -157,6 +152,14 @@ gate_abandon gate_abandon_now(std::int64_t age_ms)
     if (verified.load())
         return interrupts >= 1 && age_ms >= gate_hung_ms ? gate_abandon::after_update : gate_abandon::none;
     return interrupts >= 1 && age_ms >= gate_hung_ms ? gate_abandon::before_flash : gate_abandon::none;
+}
+
+void gate_session_begin()
+{
+    in_flash.store(false);
+    finishing_told = false;
+    stopped.store(gate_stop::none);
+    verified.store(false);
 }
 
 void gate_reset()

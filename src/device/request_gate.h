@@ -48,10 +48,8 @@ void gate_call_end();
 void gate_update_verified();
 [[nodiscard]] bool gate_verified();
 
-// For a watcher in another thread: requests completed so far, and whether
-// one is under way now.
+// For a watcher in another thread: requests completed so far.
 [[nodiscard]] std::uint64_t gate_requests_done();
-[[nodiscard]] bool gate_in_request();
 [[nodiscard]] bool gate_in_flash();
 
 // A watcher thread's view of the request under way: how long it has been
@@ -84,5 +82,9 @@ enum class gate_abandon {
 inline constexpr std::int64_t gate_hung_ms = 1000;
 [[nodiscard]] gate_abandon gate_abandon_now(std::int64_t age_ms);
 
+// A session begins: what the last one left (in the flash, stopped, verified,
+// the finishing notice told) is forgotten; the interrupt counts and the
+// request counter are the process's and stay.
+void gate_session_begin();
 // Back to the start, for another run in the same process (tests).
 void gate_reset();

@@ -10,8 +10,8 @@
 #include "device/driver_abi.h"
 
 // 0 every chunk echoed unchanged; 1 the device rejected an echo command; -1 failed.
-[[nodiscard]] int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                                  std::int32_t code_end_offset, tell_line& line);
+[[nodiscard]] int echo_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
+                        std::int32_t code_end_offset, tell_line& line);
 
 // Erases the blocks the region needs, and two more. 0, or -1 at the first failure.
 [[nodiscard]] int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset,

@@ -44,13 +44,13 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
     if (erase_range(handle, code_offset, code_end_offset, line) != step_done)
         return step_failed;
 
-    seek_region(image);
+    region_reader reader(image);
     tell_progress_begin(line, "programming",
                         (static_cast<std::int64_t>(remaining) + page_size - 1) / page_size * page_size);
     // Runs until every byte sent is committed, so the data written always ends
     // on a page boundary: past the region it goes on with the image's next bytes.
     do {
-        const std::int32_t n = read_chunk(image, buf);
+        const std::int32_t n = reader.read(buf);
         if (n == 0) {
             if (remaining > 0) {
                 tell_failure(line, {.where = step::image});
@@ -75,7 +75,7 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
             return step_failed;
         }
         written += static_cast<std::uint32_t>(n);
-        tell_progress_advance(line, n);
+        tell_progress_done(line, written);
         if (written % page_size == 0) {
             if (sauac_dev_write_nor(handle, page_address(written / page_size - 1), line) != step_done) {
                 tell<message::program_addr_error>(line);

@@ -29,14 +29,15 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
     std::int32_t avail = 0;
     std::int32_t page = 0;
     std::int32_t index = 0;
+    std::int64_t done = 0;
 
     tell<message::start_verify>(line);
-    seek_region(image);
+    region_reader reader(image);
     tell_progress_begin(line, "verifying", remaining);
     while (remaining > 0) {
         // Zeroed so that a short answer shows as a difference.
         read_back_buf.fill(0);
-        const std::int32_t n = read_chunk(image, buf);
+        const std::int32_t n = reader.read(buf);
         if (n == 0) {
             tell_failure(line, {.where = step::image});
             tell<message::image_read_err>(line);
@@ -62,12 +63,7 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
         avail -= n;
         ++index;
         if (std::memcmp(buf.data(), read_back_buf.data(), length) != 0) {
-            step_failure differs {.where = step::verify, .has_address = true, .address = chunk_address};
-            differs.chunk_index = index;
-            differs.chunk_size = n;
-            differs.expected = buf;
-            differs.actual = read_back_buf;
-            tell_failure(line, differs);
+            tell_failure(line, {.where = step::verify, .has_address = true, .address = chunk_address});
             tell<message::verify_index>(line, static_cast<int>(index));
             tell<message::verify_err>(line, static_cast<int>(remaining));
             hex_dump(buffer_address(buf.data()), buf.data(), n, line);
@@ -75,7 +71,8 @@ int verify_image(const image_snapshot& image, device_handle handle, std::int32_t
             hex_dump(buffer_address(read_back_buf.data()), read_back_buf.data(), n, line);
             return step_failed;
         }
-        tell_progress_advance(line, n);
+        done += n;
+        tell_progress_done(line, done);
     }
     tell<message::verify_ok>(line);
     return step_done;

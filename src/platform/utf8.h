@@ -1,7 +1,9 @@
-// UTF-16 driver texts as UTF-8, for terminals and JSON.
+// The one UTF-8 codec: UTF-16 driver texts as UTF-8, for terminals and
+// JSON, and the check of device bytes that claim to be UTF-8.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "platform/abi.h"
@@ -44,4 +46,39 @@ inline void append_utf8(std::string& out, char32_t c)
         append_utf8(out, c);
     }
     return out;
+}
+
+// The length of the valid UTF-8 sequence at p (at most n bytes), or 0:
+// no overlong forms, surrogates or values past U+10FFFF.
+[[nodiscard]] inline std::size_t utf8_sequence_length(const std::uint8_t* p, std::size_t n)
+{
+    const std::uint8_t b = p[0];
+    if (b < 0x80)
+        return 1;
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        if (b == 0xE0)
+            low = 0xA0; // no overlong forms
+        if (b == 0xED)
+            high = 0x9F; // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        if (b == 0xF0)
+            low = 0x90;
+        if (b == 0xF4)
+            high = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < length || p[1] < low || p[1] > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    return length;
 }

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/hex.h"
+
 namespace {
 
 using json = nlohmann::ordered_json;
@@ -20,33 +22,20 @@ constexpr std::array<const char*, 10> outcome_words = {
     "interrupted_in_flash", "in_use"};
 static_assert(static_cast<std::size_t>(session_outcome::in_use) + 1 == outcome_words.size(),
               "a word for every outcome");
+constexpr std::array<const char*, 4> ender_words = {"none", "stall", "interrupt", "pool"};
+static_assert(static_cast<std::size_t>(session_ender::pool) + 1 == ender_words.size(), "a word for every ender");
 
-[[nodiscard]] std::string hex_of(const std::uint8_t* bytes, std::size_t n)
+// The word's place in a table, or false.
+template <std::size_t n>
+[[nodiscard]] bool index_of(const std::array<const char*, n>& words, const std::string& word, std::size_t& at)
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
     for (std::size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xF];
+        if (word == words[i]) {
+            at = i;
+            return true;
+        }
     }
-    return out;
-}
-
-[[nodiscard]] bool bytes_of(const std::string& hex, std::uint8_t* into, std::size_t size)
-{
-    if (hex.size() % 2 != 0 || hex.size() / 2 > size)
-        return false;
-    const auto digit = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = digit(hex[i]);
-        const int low = digit(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return false;
-        into[i / 2] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return true;
+    return false;
 }
 
 template <typename T>
@@ -89,23 +78,33 @@ template <typename T>
 {
     json out = {
         {"outcome", outcome_words[static_cast<std::size_t>(r.outcome)]},
-        {"status_byte", r.status_byte},
+        {"updater_result", r.updater_result},
         {"identified", r.identified},
-        {"product_string", hex_of(r.identification.product_string.data(), r.identification.product_string.size())},
-        {"time_stamp", hex_of(r.identification.time_stamp.data(), r.identification.time_stamp.size())},
-        {"identity", hex_of(r.identity.data(), r.identity.size())},
+        {"product_string", hex_text(r.identification.product_string)},
+        {"time_stamp", hex_text(r.identification.time_stamp)},
+        {"record", hex_text(r.record)},
         {"region", nullptr},
+        {"image_length", r.image_length},
+        {"reason", session_reason_word(r.reason)},
+        {"reason_detail", r.reason_detail},
+        {"ended_by", ender_words[static_cast<std::size_t>(r.ended_by)]},
+        {"stall_seconds", r.stall_seconds},
+        {"maybe_in_update_mode", r.maybe_in_update_mode},
+        {"requests", r.requests},
+        {"duration_ms", r.duration_ms},
         {"messages", r.messages},
         {"status_texts", r.status_texts},
     };
     if (r.region.known)
         out["region"] = {{"code_offset", r.region.code_offset}, {"code_end_offset", r.region.code_end_offset}};
-    if (r.has_step)
-        out["step"] = step_word(r.where);
-    if (r.has_status)
-        out["status"] = r.status;
-    if (r.has_address)
-        out["address"] = r.address;
+    if (r.failure) {
+        const session_failure& f = *r.failure;
+        out["failure"] = {{"step", step_word(f.where)}, {"status_text", f.status_text}, {"text_told", f.text_told}};
+        if (f.has_status)
+            out["failure"]["status"] = f.status;
+        if (f.has_address)
+            out["failure"]["address"] = f.address;
+    }
     return out;
 }
 
@@ -114,23 +113,31 @@ template <typename T>
     std::string outcome;
     std::string product;
     std::string time_stamp;
-    std::string identity;
-    if (!wire.is_object() || !take(wire, "outcome", outcome) || !take(wire, "status_byte", r.status_byte) ||
+    std::string record;
+    std::string reason;
+    std::string ender;
+    if (!wire.is_object() || !take(wire, "outcome", outcome) || !take(wire, "updater_result", r.updater_result) ||
         !take(wire, "identified", r.identified) || !take(wire, "product_string", product) ||
-        !take(wire, "time_stamp", time_stamp) || !take(wire, "identity", identity) ||
-        !strings_of(wire, "messages", r.messages) || !strings_of(wire, "status_texts", r.status_texts))
+        !take(wire, "time_stamp", time_stamp) || !take(wire, "record", record) ||
+        !take(wire, "image_length", r.image_length) || !take(wire, "reason", reason) ||
+        !take(wire, "reason_detail", r.reason_detail) || !take(wire, "ended_by", ender) ||
+        !take(wire, "stall_seconds", r.stall_seconds) ||
+        !take(wire, "maybe_in_update_mode", r.maybe_in_update_mode) || !take(wire, "requests", r.requests) ||
+        !take(wire, "duration_ms", r.duration_ms) || !strings_of(wire, "messages", r.messages) ||
+        !strings_of(wire, "status_texts", r.status_texts))
         return false;
-    bool known = false;
-    for (std::size_t i = 0; i < outcome_words.size(); ++i) {
-        if (outcome == outcome_words[i]) {
-            r.outcome = static_cast<session_outcome>(i);
-            known = true;
-        }
-    }
-    r.identity.resize(identity.size() / 2);
-    if (!known || !bytes_of(product, r.identification.product_string.data(), r.identification.product_string.size()) ||
-        !bytes_of(time_stamp, r.identification.time_stamp.data(), r.identification.time_stamp.size()) ||
-        !bytes_of(identity, r.identity.data(), r.identity.size()))
+    std::size_t at = 0;
+    if (!index_of(outcome_words, outcome, at))
+        return false;
+    r.outcome = static_cast<session_outcome>(at);
+    if (!index_of(ender_words, ender, at))
+        return false;
+    r.ended_by = static_cast<session_ender>(at);
+    if (!session_reason_of(reason, r.reason))
+        return false;
+    r.record.resize(record.size() / 2);
+    if (!hex_bytes(product, r.identification.product_string) || !hex_bytes(time_stamp, r.identification.time_stamp) ||
+        !hex_bytes(record, r.record))
         return false;
     // The text always ends, whatever the line said.
     r.identification.product_string.back() = 0;
@@ -141,18 +148,25 @@ template <typename T>
         if (take(*region, "code_offset", start) && take(*region, "code_end_offset", end))
             r.region = {true, start, end};
     }
+    const auto failure = wire.find("failure");
+    if (failure == wire.end())
+        return true;
     std::string word;
-    if (take(wire, "step", word)) {
-        for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
-            if (word == step_word(static_cast<step>(s))) {
-                r.has_step = true;
-                r.where = static_cast<step>(s);
-            }
+    session_failure f;
+    if (!failure->is_object() || !take(*failure, "step", word) || !take(*failure, "status_text", f.status_text) ||
+        !take(*failure, "text_told", f.text_told))
+        return false;
+    bool known = false;
+    for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
+        if (word == step_word(static_cast<step>(s))) {
+            known = true;
+            f.where = static_cast<step>(s);
         }
     }
-    r.has_status = take(wire, "status", r.status);
-    r.has_address = take(wire, "address", r.address);
-    return true;
+    f.has_status = take(*failure, "status", f.status);
+    f.has_address = take(*failure, "address", f.address);
+    r.failure = std::move(f);
+    return known;
 }
 
 } // namespace
@@ -167,14 +181,14 @@ std::string wire_done(std::int64_t done)
     return line_of({{"event", "done"}, {"done", done}});
 }
 
-std::string wire_alive(std::uint64_t requests, bool in_flash, bool verified)
+std::string wire_alive(bool in_flash, bool verified)
 {
-    return line_of({{"event", "alive"}, {"requests", requests}, {"flash", in_flash}, {"verified", verified}});
+    return line_of({{"event", "alive"}, {"flash", in_flash}, {"verified", verified}});
 }
 
-std::string wire_result(const session_result& result, const std::string& status_text)
+std::string wire_result(const session_result& result)
 {
-    return line_of({{"event", "result"}, {"result", encode(result)}, {"status_text", status_text}});
+    return line_of({{"event", "result"}, {"result", encode(result)}});
 }
 
 bool wire_decode(const std::string& line, wire_event& event)
@@ -195,18 +209,12 @@ bool wire_decode(const std::string& line, wire_event& event)
         event.kind = wire_kind::alive;
         event.in_flash = false;
         event.verified = false;
-        (void)take(in, "flash", event.in_flash);
-        (void)take(in, "verified", event.verified);
-        return take(in, "requests", event.requests);
+        return take(in, "flash", event.in_flash) && take(in, "verified", event.verified);
     }
     if (kind != "result")
         return false;
     event.kind = wire_kind::result;
     event.result = {};
-    event.status_text.clear();
     const auto result = in.find("result");
-    if (result == in.end() || !decode(*result, event.result))
-        return false;
-    (void)take(in, "status_text", event.status_text);
-    return true;
+    return result != in.end() && decode(*result, event.result);
 }

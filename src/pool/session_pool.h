@@ -1,20 +1,23 @@
-// Sessions in worker processes: each job is one device's session (the same
-// request and result as session_run) in a child process of its own, up to a
-// number at once, taken as they come.
+// The runner every front end that handles several devices goes through:
+// each job is one device's session (the same request and result as
+// session_run), placed in this process or in a worker process of its own,
+// behind one submit, wait and result and one observer.
 //
 // The driver library makes no promise about calls from several threads, and
-// its state (entry points, enumeration, open handles) is per process. So each
-// device gets a process of its own: a copy of the running program that loads
-// the library, enumerates, opens only its own index and runs the session. A
-// device that hangs, fails or vanishes takes only its own process with it.
+// its state (entry points, enumeration, open handles) is per process. So in
+// this process jobs run one after another; with workers each device gets a
+// process of its own: a copy of the running program that loads the library,
+// enumerates, opens only its own index and runs the session, up to a number
+// at once, taken as they come. A device that hangs, fails or vanishes takes
+// only its own process with it.
 //
-// The program is its own worker: started with the arguments the pool writes
-// (pool_worker_arguments) and the pool's environment variable set, its main
-// hands them back to pool_worker_request and pool_serve.
+// The program is its own worker: a front end hands its arguments to
+// pool_worker_main before its own command line.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,92 +26,121 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "session/request_watch.h"
 #include "session/session.h"
 
+enum class pool_placement {
+    in_process, // one job after another on the thread that waits
+    workers,    // a worker process per job
+};
+
 struct pool_settings {
+    pool_placement placement = pool_placement::workers;
     unsigned jobs = 8;           // workers at once
     unsigned stall_seconds = 60; // a request unanswered this long ends its worker; 0 never
-    std::string image_path;      // check and update: the image each worker opens
+    // This process's own driver calls (the load, the probes, the sessions in
+    // process): one unanswered this long ends the run; 0 never.
+    unsigned own_stall_seconds = 0;
+    // check and update: the image each worker opens, and the open image the
+    // sessions in this process read.
+    std::string image_path;
+    std::FILE* image = nullptr;
     // Set to "1" for the workers the pool starts; a program offers its
     // worker mode only where it is set.
     std::string environment;
-    // Names the program in what a worker says on stderr.
+    // Names the program in what a session says on stderr.
     std::string program;
-};
-
-// A job's result, as its worker sent it.
-struct pool_result {
-    session_result result;
-    std::string status_text; // the driver's text for result.status
 };
 
 using pool_job = std::size_t;
 
-// Called from the pool's threads, one call at a time, with the pool's lock
-// held: an observer only records or renders, and never calls the pool.
+// Called from the pool's threads (in process: the waiting one), one call at
+// a time, with the pool's lock held: an observer only records or renders,
+// and never calls the pool.
 struct pool_observer {
     std::function<void(pool_job job, const std::string& pass, std::int64_t total)> pass;
     // done counts bytes since the pass began.
-    std::function<void(pool_job job, std::int64_t done)> advance;
-    std::function<void(pool_job job, const pool_result& result)> finished;
-    // The process was interrupted for the count-th time; the interrupt has
-    // gone on to every running job.
+    std::function<void(pool_job job, std::int64_t done)> progress;
+    std::function<void(pool_job job, const session_result& result)> finished;
+    // Workers: the process was interrupted for the count-th time; the
+    // interrupt has gone on to every running job.
     std::function<void(int count)> interrupted;
+    // In process: the request gate's notices as a session's request meets
+    // them.
+    std::function<void(pool_job job, gate_event event)> gate;
+    // One of this process's own driver calls did not return: on the
+    // watcher's thread, with what is known (a verified update's result with
+    // reason not_closed, an interrupted one, or a failure with no_answer;
+    // the call in reason_detail). The process ends with the status it
+    // gives; null: 1.
+    std::function<int(watch_verdict verdict, const session_result& known)> stuck;
 };
 
 class session_pool {
 public:
+    // Watches this process's driver calls from now on.
     session_pool(pool_settings settings, pool_observer observer);
     // Waits for every job.
     ~session_pool();
     session_pool(const session_pool&) = delete;
     session_pool& operator=(const session_pool&) = delete;
 
+    // This process's steps before its jobs: the driver loaded once (false
+    // and why not, as a result at step load), its count, and each device's
+    // identity, which the jobs are then held to (pool_expect).
+    [[nodiscard]] bool load(session_result& failure);
+    [[nodiscard]] std::uint32_t device_count();
+    [[nodiscard]] std::vector<device_probe> probe(std::uint32_t count);
+
+    // Workers at once from now on.
+    void set_jobs(unsigned jobs);
     // Takes a job; it starts when a slot is free. From any thread.
     [[nodiscard]] pool_job submit(const session_request& request);
     // One interrupt for this job alone: before the flash it stops the job
     // (one not started yet never starts), in the flash the update goes on to
     // its end, a second cancel stops it at its next request, leaving the
-    // device in update mode. From any thread.
+    // device in update mode. In process it is the process's interrupt. From
+    // any thread.
     void cancel(pool_job job);
     // Runs the jobs until every one submitted so far, or meanwhile, has its
-    // result. The process's interrupts go on to every running job; after
-    // one, no job starts any more.
+    // result. With workers the process's interrupts go on to every running
+    // job, and after one no job starts any more; in process they reach the
+    // running session through the request gate, and each later job stops at
+    // its first request.
     void wait();
-    [[nodiscard]] pool_result result(pool_job job);
+    [[nodiscard]] session_result result(pool_job job);
 
 private:
-    struct worker;
-    void start(worker& w);
-    void read(worker& w);
+    struct job_state;
+    void start(job_state& j);
+    void read(job_state& j);
+    void run_here(pool_job job);
+    void wait_here();
+    void wait_for_workers();
     [[nodiscard]] bool finished_all() const;
 
     pool_settings settings_;
     pool_observer observer_;
+    request_watcher watcher_;
     std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<std::unique_ptr<worker>> workers_;
+    std::vector<std::unique_ptr<job_state>> jobs_;
     std::vector<std::thread> readers_;
     unsigned running_ = 0;
     int passed_on_ = 0;
 };
 
-// ---- in the worker ---------------------------------------------------------
+// The request's expectations for its index, from the probes.
+void pool_expect(session_request& request, const std::vector<device_probe>& probes);
 
-// The request in a worker's arguments, as pool_worker_arguments wrote them;
-// false when they are not a worker's.
-[[nodiscard]] bool pool_worker_request(const std::vector<std::string>& arguments, session_request& request,
-                                       std::string& image_path, unsigned& stall_seconds);
-// True in a process the pool started.
-[[nodiscard]] bool pool_worker_environment(const std::string& environment);
-// The arguments a worker for request is started with.
-[[nodiscard]] std::vector<std::string> pool_worker_arguments(const session_request& request,
-                                                             const pool_settings& settings);
+// Opens the image named by a UTF-8 path before anything else (null when it
+// cannot be opened, or is not a plain file, with the system's reason), and
+// tells whether it is still what it was then (its size and time).
+[[nodiscard]] std::FILE* pool_open_image(const std::string& path, std::string& reason);
+[[nodiscard]] bool pool_image_unchanged(std::FILE* image);
 
-// Runs the worker's session and sends its progress and result to the pool
-// on stdout. Interrupts come from the pool through stdin while it lives.
-// The worker itself ends the session when one request has waited
-// stall_seconds for its answer (0: never), and when interrupts leave a
-// request that does not return.
-[[nodiscard]] int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds,
-                             const std::string& program);
+// In every program that runs a pool, first thing: true in a worker the pool
+// started (environment set, and arguments a worker's), after its session
+// ran; status is then the process's exit status.
+[[nodiscard]] bool pool_worker_main(const std::vector<std::string>& arguments, const std::string& environment,
+                                    const std::string& program, int& status);

@@ -1,7 +1,9 @@
 #include "session/session.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <mutex>
 #include <string_view>
@@ -26,9 +28,9 @@ std::atomic<step> current_step {step::load};
 // kept for the result, beside the failure the layers leave on the line.
 class capture {
 public:
-    explicit capture(const session_observer& observer) : observer_(observer)
+    capture(const session_observer& observer, bool ask_texts) : observer_(observer), ask_texts_(ask_texts)
     {
-        channel_ = {this, on_message, on_status_text, on_progress_begin, on_progress_advance, on_gate};
+        channel_ = {this, on_message, on_status_text, on_progress_begin, on_progress_done, on_gate};
         line.to = &channel_;
     }
     capture(const capture&) = delete;
@@ -46,9 +48,9 @@ public:
 
     // The step failed, or rejected the image: what it told goes into the
     // result, with where the layers left it failed (or else the step the
-    // session ran), message first when given.
+    // session ran), and the session's own reason where it has one.
     [[nodiscard]] session_result& fail(session_result& r, session_outcome outcome, step where,
-                                       const char* message = nullptr) const
+                                       session_reason reason = session_reason::none, std::string detail = {}) const
     {
         // A step that an interrupt stopped did not fail: its request was
         // never sent.
@@ -59,20 +61,26 @@ public:
         }
         r.messages = messages_;
         r.status_texts = status_texts_;
-        if (message != nullptr)
-            r.messages.insert(r.messages.begin(), message);
-        r.has_step = true;
-        r.where = line.failed ? line.failure.where : where;
+        r.reason = reason;
+        r.reason_detail = std::move(detail);
+        session_failure f;
+        f.where = line.failed ? line.failure.where : where;
         if (line.failed) {
-            r.has_status = line.failure.has_status;
-            r.status = line.failure.status;
-            r.has_address = line.failure.has_address;
-            r.address = line.failure.address;
+            f.has_status = line.failure.has_status;
+            f.status = line.failure.status;
+            f.has_address = line.failure.has_address;
+            f.address = line.failure.address;
+        }
+        if (f.has_status && ask_texts_) {
+            f.status_text = binding_status_text(f.status);
+            f.text_told = std::find(r.status_texts.begin(), r.status_texts.end(), f.status_text) !=
+                          r.status_texts.end();
         }
         // The driver sent nothing: a stream plays on the device's card, at
         // the open or at the first request.
-        const bool in_use = r.has_status && r.status == driver_status_card_in_use;
+        const bool in_use = f.has_status && f.status == driver_status_card_in_use;
         r.outcome = in_use ? session_outcome::in_use : outcome;
+        r.failure = std::move(f);
         return r;
     }
 
@@ -119,11 +127,11 @@ private:
             c.observed()->progress_begin(c.observed()->context, pass, total);
     }
 
-    static void on_progress_advance(void* context, std::int64_t bytes)
+    static void on_progress_done(void* context, std::int64_t done)
     {
         const auto& c = *static_cast<capture*>(context);
-        if (c.observed() != nullptr && c.observed()->progress_advance != nullptr)
-            c.observed()->progress_advance(c.observed()->context, bytes);
+        if (c.observed() != nullptr && c.observed()->progress_done != nullptr)
+            c.observed()->progress_done(c.observed()->context, done);
     }
 
     static void on_gate(void* context, gate_event event)
@@ -134,6 +142,7 @@ private:
     }
 
     const session_observer& observer_;
+    bool ask_texts_;
     teller channel_ {};
     std::vector<std::string> messages_;
     std::vector<std::string> status_texts_;
@@ -167,7 +176,9 @@ void publish(const session_result& r)
 [[nodiscard]] bool check_each(const session_request& request, capture& layers, session_result& r)
 {
     std::FILE* image = request.image;
-    const device_identity& identity = r.identification;
+    // The stream may have been read by a session before this one.
+    std::rewind(image);
+    const product_identification& identity = r.identification;
     if (!image_has_product_key(image, identity.product_string.data(), layers.line)) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
@@ -190,13 +201,9 @@ void publish(const session_result& r)
     // Refused before anything is erased: the update could not write it whole.
     std::int64_t file_length = 0;
     if (image_ends_inside_region(image, code_end_offset, &file_length)) {
-        std::array<char, 160> text {};
-        (void)std::snprintf(text.data(), text.size(),
-                            "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
-                            static_cast<unsigned long long>(file_length), static_cast<unsigned>(code_offset),
-                            static_cast<unsigned>(code_end_offset));
-        (void)layers.fail(r, session_outcome::rejected, step::image);
-        r.messages = {text.data()};
+        r.image_length = file_length;
+        (void)layers.fail(r, session_outcome::rejected, step::image, session_reason::image_cut_short);
+        r.messages.clear();
         return false;
     }
     return true;
@@ -208,10 +215,10 @@ void publish(const session_result& r)
 {
     std::int32_t code_offset = 0;
     std::int32_t code_end_offset = 0;
-    r.status_byte = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
+    r.updater_result = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
                                                                   r.identification.time_stamp.data(), &code_offset,
                                                                   &code_end_offset, layers.line));
-    if (r.status_byte == step_failed || r.status_byte == image_absent) {
+    if (r.updater_result == step_failed || r.updater_result == image_absent) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
     }
@@ -251,19 +258,18 @@ void run_open(const session_request& request, const session_policy& policy, devi
         const snapshot_result taken =
             take_region_snapshot(image, r.region.code_offset, r.region.code_end_offset, snapshot);
         if (taken != snapshot_result::taken && !in_folder) {
-            (void)layers.fail(r, session_outcome::rejected, step::image);
-            r.messages = {taken == snapshot_result::changed ? "the image file changed after it was opened; "
-                                                              "nothing was written: run the update again"
-                          : taken == snapshot_result::too_large
-                              ? "the image's code region is larger than 1 GiB, more than a device holds"
-                              : "the image's code region cannot be read into memory"};
+            (void)layers.fail(r, session_outcome::rejected, step::image,
+                              taken == snapshot_result::changed     ? session_reason::image_changed
+                              : taken == snapshot_result::too_large ? session_reason::region_too_large
+                                                                    : session_reason::region_unreadable);
+            r.messages.clear();
         } else {
             layers.step_begins();
             publish(r);
             current_step = step::echo;
-            r.status_byte =
+            r.updater_result =
                 update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset, layers.line);
-            if (r.status_byte == 0) {
+            if (r.updater_result == 0) {
                 r.outcome = session_outcome::updated;
                 gate_update_verified();
             } else
@@ -277,47 +283,32 @@ void run_open(const session_request& request, const session_policy& policy, devi
 
 } // namespace
 
-session_load_result session_load()
+bool session_load(session_result& failure)
 {
     const session_observer none;
-    capture layers(none);
-    session_load_result out;
+    capture layers(none, true);
     const int loaded = sauac_api_load(layers.line);
     const binding_load_result& found = sauac_api_load_result();
-    session_result told;
-    (void)layers.fail(told, session_outcome::failed, step::load);
-    out.messages = told.messages;
-    out.status_texts = told.status_texts;
-    out.loaded = found.loaded;
-    out.loader_reason = found.loader_reason;
+    if (found.loaded && loaded == 0 && found.enumeration == driver_ok)
+        return true;
+    failure = {};
     if (!found.loaded) {
-        out.messages = {"cannot load the driver library: " + found.loader_reason};
-        return out;
-    }
-    if (loaded == 0 && found.enumeration == driver_ok) {
-        out.usable = true;
-        return out;
+        (void)layers.fail(failure, session_outcome::missing, step::load, session_reason::driver_not_loaded,
+                          found.loader_reason);
+        failure.messages.clear();
+        failure.status_texts.clear();
+        failure.failure = session_failure {};
+        return false;
     }
     // A failing enumeration is reported but does not fail the load itself.
-    if (loaded == 0)
-        out.messages.insert(out.messages.begin(), "enumeration failed");
-    out.has_status = true;
-    out.status = found.enumeration;
-    out.status_text = binding_status_text(found.enumeration);
-    return out;
-}
-
-session_result session_load_failure(const session_load_result& loaded)
-{
-    session_result r;
-    r.outcome = session_outcome::missing;
-    r.messages = loaded.messages;
-    r.status_texts = loaded.status_texts;
-    r.has_step = true;
-    r.where = step::load;
-    r.has_status = loaded.has_status;
-    r.status = loaded.status;
-    return r;
+    (void)layers.fail(failure, session_outcome::missing, step::load,
+                      loaded == 0 ? session_reason::enumeration_failed : session_reason::none);
+    failure.failure->has_status = true;
+    failure.failure->status = found.enumeration;
+    failure.failure->status_text = binding_status_text(found.enumeration);
+    failure.failure->text_told = std::find(failure.status_texts.begin(), failure.status_texts.end(),
+                                           failure.failure->status_text) != failure.status_texts.end();
+    return false;
 }
 
 const char* session_gate_text(gate_event event)
@@ -333,20 +324,10 @@ const char* session_gate_text(gate_event event)
     return "interrupted";
 }
 
-std::string session_identity_text(const std::vector<std::uint8_t>& identity)
-{
-    return identity_hex(identity);
-}
-
-std::string session_status_text(std::uint32_t status)
-{
-    return binding_status_text(status);
-}
-
-bool session_identity_fields(const std::vector<std::uint8_t>& identity, std::string& serial, std::string& bus_path)
+bool session_identity_fields(std::span<const std::uint8_t> record, std::string& serial, std::string& bus_path)
 {
     record_fields fields;
-    const bool known = binding_record_fields(identity, fields);
+    const bool known = binding_record_fields({record.begin(), record.end()}, fields);
     serial = fields.serial;
     bus_path = fields.bus_path;
     return known;
@@ -360,17 +341,17 @@ std::uint32_t session_device_count()
 std::vector<device_probe> session_probe(std::uint32_t count)
 {
     const session_observer none;
-    capture quiet(none);
+    capture quiet(none, false);
     std::vector<device_probe> probes(count);
-    std::vector<std::uint8_t> identity;
+    std::vector<std::uint8_t> record;
     for (std::uint32_t i = 0; i < count; ++i) {
         const device_handle handle = sauac_dev_open(i, quiet.line);
         if (handle == nullptr)
             continue;
-        probes[i].known = binding_device_identity(handle, identity);
-        probes[i].digest = identity_digest(identity);
+        probes[i].known = binding_properties_record(handle, record);
+        probes[i].digest = record_digest(record);
         if (probes[i].known)
-            probes[i].identity = identity;
+            probes[i].record = record;
         (void)sauac_dev_close(handle, quiet.line);
     }
     return probes;
@@ -381,8 +362,8 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
     if (request.index >= probes.size() || !probes[request.index].known)
         return;
     const device_probe& mine = probes[request.index];
-    request.expect_identity = true;
-    request.identity = mine.digest;
+    request.expect_digest = true;
+    request.digest = mine.digest;
     request.rank = 0;
     bool alone = true;
     for (std::size_t i = 0; i < probes.size(); ++i) {
@@ -398,14 +379,27 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
 session_result session_run(const session_request& request, const session_policy& policy,
                            const session_observer& observer)
 {
-    capture layers(observer);
+    capture layers(observer, policy.status_text);
+    // Each session's own: a verified update or a stop before is another's.
+    gate_session_begin();
+    std::uint64_t requests_before = gate_requests_done();
+    const auto started = std::chrono::steady_clock::now();
     session_result r;
+    r.index = request.index;
+    // What was sent and how long it took, on every way out.
+    const auto account = [&](session_result& out) -> session_result& {
+        out.requests = gate_requests_done() - requests_before;
+        out.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                started)
+                              .count();
+        return out;
+    };
     if (policy.load && sauac_api_load(layers.line) != step_done) {
         tell<message::driver_init_err>(layers.line);
-        return layers.fail(r, session_outcome::missing, step::load);
+        return account(layers.fail(r, session_outcome::missing, step::load));
     }
     if (policy.refuse_index_past_count && request.index >= sauac_dev_count())
-        return layers.fail(r, session_outcome::missing, step::open, "no device at this index");
+        return account(layers.fail(r, session_outcome::missing, step::open, session_reason::no_device_at_index));
     current_step = step::open;
     device_handle handle = sauac_dev_open(request.index, layers.line);
     if (handle == nullptr && request.allow_in_use && layers.line.failed && layers.line.failure.has_status &&
@@ -421,26 +415,27 @@ session_result session_run(const session_request& request, const session_policy&
     }
     if (handle == nullptr) {
         tell<message::device_open_failed>(layers.line);
-        return layers.fail(r, session_outcome::missing, step::open);
+        return account(layers.fail(r, session_outcome::missing, step::open));
     }
+    // The open is the gate's too; only what is sent to the device counts.
+    requests_before = gate_requests_done();
 
-    const bool known = binding_device_identity(handle, r.identity);
+    const bool known = binding_properties_record(handle, r.record);
     publish(r);
-    const bool moved = request.expect_identity &&
-                       (!known || identity_digest(r.identity) != request.identity ||
+    const bool moved = request.expect_digest &&
+                       (!known || record_digest(r.record) != request.digest ||
                         (request.expect_count != 0 && sauac_dev_count() != request.expect_count));
     platform_device_lock lock;
     device_lock_outcome locked;
     if (!moved) {
-        const std::uint32_t rank = request.expect_identity ? request.rank : 0;
-        locked = device_lock_take(device_lock_key(known, identity_digest(r.identity), rank, request.index), lock);
+        const std::uint32_t rank = request.expect_digest ? request.rank : 0;
+        locked = device_lock_take(device_lock_key(known, record_digest(r.record), rank, request.index), lock);
         if (locked.result == lock_result::unavailable && observer.notice)
             observer.notice(locked.text);
     }
     if (moved) {
         // Another device has this index now: it is not this run's to touch.
-        (void)layers.fail(r, session_outcome::failed, step::changed,
-                          "not started: the devices changed during the run");
+        (void)layers.fail(r, session_outcome::failed, step::changed, session_reason::devices_changed);
     } else if (locked.result == lock_result::busy) {
         // Sent nothing. To the updater it is as if the device could not be
         // opened: the reason beside its messages, then its open failure.
@@ -449,7 +444,7 @@ session_result session_run(const session_request& request, const session_policy&
                 observer.notice(locked.text);
             tell<message::device_open_failed>(layers.line);
         }
-        (void)layers.fail(r, session_outcome::failed, step::busy, locked.text.c_str());
+        (void)layers.fail(r, session_outcome::failed, step::busy, session_reason::busy, locked.text);
     } else {
         run_open(request, policy, handle, layers, r);
     }
@@ -461,6 +456,7 @@ session_result session_run(const session_request& request, const session_policy&
     const bool untouched = moved || locked.result == lock_result::busy;
     const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
                        layers.line.interrupted;
+    (void)account(r);
     if (r.outcome == session_outcome::updated)
         publish(r);
     if (close) {
@@ -470,11 +466,6 @@ session_result session_run(const session_request& request, const session_policy&
         left_open_lock = lock;
     }
     return r;
-}
-
-std::uint64_t session_requests_done()
-{
-    return gate_requests_done();
 }
 
 bool session_in_flash()
@@ -494,8 +485,9 @@ session_result session_progress_result()
     step now = current_step;
     if (now == step::echo && gate_in_flash())
         now = step::erase;
-    r.has_step = true;
-    r.where = now;
+    if (!r.failure)
+        r.failure = session_failure {};
+    r.failure->where = now;
     return r;
 }
 

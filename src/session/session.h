@@ -8,13 +8,17 @@
 //
 // The binding, the request gate and the interrupt counts are the process's
 // (one library per process, see docs/layers.md); so is the session that
-// runs. The tool runs list and one --device in its own process, one session
-// after another, and each device of --all in a worker (src/pool).
+// runs. Front ends that run several devices go through the pool's runner
+// (src/pool), which places each session in this process or in a worker.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +53,9 @@ struct session_policy {
     // Load the driver library as the first step (the updater). Otherwise
     // the caller has loaded it with session_load.
     bool load = false;
+    // Ask the driver for the text of a failure's status, once, here where
+    // its driver gave it (the tool shows it). The updater never asks.
+    bool status_text = true;
     // The updater leaves a device as the failure found it: it is closed
     // after a verified update or an interrupt, otherwise when the process
     // ends (and its lock with it). The tool closes every device it opened.
@@ -72,9 +79,9 @@ struct session_request {
     std::FILE* image = nullptr; // image_source::stream
     // What the caller found at this index when it enumerated (see
     // session_probe), checked before the first request past opening.
-    bool expect_identity = false;
-    std::uint64_t identity = 0; // identity_digest
-    std::uint32_t rank = 0;     // among the devices with that identity
+    bool expect_digest = false;
+    std::uint64_t digest = 0; // of the properties record
+    std::uint32_t rank = 0;   // among the devices with that digest
     // Nonzero when the identity is not the device's alone: the driver must
     // still report this many devices.
     std::uint32_t expect_count = 0;
@@ -100,58 +107,112 @@ struct session_region {
     std::int32_t code_end_offset = 0;
 };
 
+// Why a session ended as it did, where the layers' messages do not say it:
+// the session's own conditions, and those of the runner that placed it. A
+// stable code; each front end has its own words for it.
+enum class session_reason : std::uint8_t {
+    none,
+    no_device_at_index,  // the index is at or past the driver's count
+    devices_changed,     // another device has the index now: not started
+    busy,                // another program holds the device; detail: who
+    image_cut_short,     // the file ends inside its code region (image_length)
+    image_changed,       // the file changed after it was opened: nothing written
+    region_too_large,    // the code region is larger than a device holds
+    region_unreadable,   // the code region cannot be read into memory
+    image_unreadable,    // the runner's copy of the image cannot be opened; detail: the system's reason
+    driver_not_loaded,   // detail: the loader's reason
+    enumeration_failed,  // the driver loaded, its enumeration failed
+    no_answer,           // a call did not return for the stall time-out; detail: the call, if not a request
+    not_closed,          // updated and verified, then the close did not return; detail as no_answer
+    worker_not_started,  // detail: the system's reason
+    worker_killed,       // the worker process was killed
+    worker_no_result,    // the worker ended without a result; detail: its exit status
+};
+inline constexpr std::array<const char*, 16> session_reason_words = {
+    "none",           "no_device_at_index", "devices_changed",  "busy",
+    "image_cut_short", "image_changed",      "region_too_large", "region_unreadable",
+    "image_unreadable", "driver_not_loaded", "enumeration_failed", "no_answer",
+    "not_closed",     "worker_not_started", "worker_killed",    "worker_no_result"};
+static_assert(static_cast<std::size_t>(session_reason::worker_no_result) + 1 == session_reason_words.size(),
+              "a word for every reason");
+
+[[nodiscard]] constexpr const char* session_reason_word(session_reason reason)
+{
+    return session_reason_words[static_cast<std::size_t>(reason)];
+}
+[[nodiscard]] inline bool session_reason_of(const std::string& word, session_reason& reason)
+{
+    for (std::size_t i = 0; i < session_reason_words.size(); ++i) {
+        if (word == session_reason_words[i]) {
+            reason = static_cast<session_reason>(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Who ended a session that did not end itself.
+enum class session_ender : std::uint8_t {
+    none,      // it ended itself, or the process ends now (no worker)
+    stall,     // its worker, after stall_seconds without an answer
+    interrupt, // its worker, by an interrupt while a call did not return
+    pool,      // the pool ended its worker after a third interrupt
+};
+
+// Where and why a step failed, as far as the layers told.
+struct session_failure {
+    step where = step::load;
+    bool has_status = false;
+    std::uint32_t status = 0;
+    // The driver's text for status, asked once in the process whose driver
+    // gave the status (empty when the policy does not ask), and whether the
+    // line already told the same text (it is among status_texts).
+    std::string status_text;
+    bool text_told = false;
+    bool has_address = false;
+    std::uint32_t address = 0; // a flash address
+};
+
 struct session_result {
+    std::uint32_t index = 0; // the request's
     session_outcome outcome = session_outcome::failed;
-    // The updater's result byte: 0 after a verified update, -2 without an
-    // image, the device's status byte after update init, otherwise -1.
-    std::int8_t status_byte = -1;
+    // The updater's result: 0 after a verified update, -2 without an image,
+    // the device's status byte after update init, otherwise -1.
+    std::int8_t updater_result = -1;
     bool identified = false;
-    device_identity identification;
+    product_identification identification;
     // The driver's properties record; empty when it gives none.
-    std::vector<std::uint8_t> identity;
+    std::vector<std::uint8_t> record;
     session_region region;
+    std::int64_t image_length = 0; // image_cut_short: where the file ends
+    session_reason reason = session_reason::none;
+    std::string reason_detail;
+    session_ender ended_by = session_ender::none;
+    unsigned stall_seconds = 0; // ended_by stall
+    // It was in the flash when it was ended: it may be left in update mode.
+    bool maybe_in_update_mode = false;
+    std::uint64_t requests = 0; // every request the session sent
+    std::int64_t duration_ms = 0;
     // The failed or rejecting step's messages (plain, as the tool shows
     // them) and the driver's texts the updater shows on its debugger
     // channel.
     std::vector<std::string> messages;
     std::vector<std::string> status_texts;
-    // Where and why it failed, as far as the layers told.
-    bool has_step = false;
-    step where = step::load;
-    bool has_status = false;
-    std::uint32_t status = 0; // its text: session_status_text
-    bool has_address = false;
-    std::uint32_t address = 0;
+    // A failure's step (for a session ended from outside, the step it was
+    // in), status and address.
+    std::optional<session_failure> failure;
 };
 
-// An identity record as lower-case hex, as the tool shows it.
-[[nodiscard]] std::string session_identity_text(const std::vector<std::uint8_t>& identity);
 // The serial number and bus path in the record, where its layout is known
 // (this project's Linux library; the simulator's is the same); false where
 // it is not (the Windows driver's).
-[[nodiscard]] bool session_identity_fields(const std::vector<std::uint8_t>& identity, std::string& serial,
+[[nodiscard]] bool session_identity_fields(std::span<const std::uint8_t> record, std::string& serial,
                                            std::string& bus_path);
 
-// The driver's text for a status, as UTF-8; asked of the driver only when a
-// front end shows it (the updater never does for the long steps).
-[[nodiscard]] std::string session_status_text(std::uint32_t status);
-
-// Loading the driver once for a process of several sessions (the tool).
-struct session_load_result {
-    bool usable = false;       // loaded, enumerated
-    bool loaded = false;       // the library itself
-    std::string loader_reason; // the system's words when it did not load
-    // Why it cannot be used: the messages, and the driver's status.
-    std::vector<std::string> messages;
-    std::vector<std::string> status_texts;
-    bool has_status = false;
-    std::uint32_t status = 0;
-    std::string status_text;
-};
-[[nodiscard]] session_load_result session_load();
-// A load that left the driver unusable, as a session's result: missing, at
-// step load, with its messages and status.
-[[nodiscard]] session_result session_load_failure(const session_load_result& loaded);
+// Loads the driver once for a process of several sessions (the tool): true
+// when it loaded and enumerated; otherwise why not, as a session's result
+// (missing, at step load, with its reason, messages and status).
+[[nodiscard]] bool session_load(session_result& failure);
 // The count the load read from the driver.
 [[nodiscard]] std::uint32_t session_device_count();
 
@@ -168,16 +229,15 @@ struct session_load_result {
 struct device_probe {
     bool known = false;
     std::uint64_t digest = 0;
-    std::vector<std::uint8_t> identity; // the record, when known
+    std::vector<std::uint8_t> record; // when known
 };
 // Every device's identity in index order.
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);
 // The request's expectations for its index, from the probes.
 void session_expect(session_request& request, const std::vector<device_probe>& probes);
 
-// For a watcher in another thread: requests completed so far in this
-// process, and whether its device is in the flash (or was stopped there).
-[[nodiscard]] std::uint64_t session_requests_done();
+// For a watcher in another thread: whether the device is in the flash (or
+// was stopped there).
 [[nodiscard]] bool session_in_flash();
 // Whether its update was verified, and then that session's result (as far
 // as the close, which may never return).

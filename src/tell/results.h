@@ -7,7 +7,7 @@
 inline constexpr int step_done = 0;
 // It failed; its message was told.
 inline constexpr int step_failed = -1;
-// band_width_test: the device rejected the echo commands, and offers no test.
+// echo_test: the device rejected the echo commands, and offers no test.
 inline constexpr int echo_not_offered = 1;
 // open_and_check_image: there is no image file, or it cannot be opened.
 inline constexpr int image_absent = -2;

@@ -22,10 +22,10 @@ void tell_progress_begin(tell_line& line, const char* pass, std::int64_t total)
         line.to->progress_begin(line.to->context, pass, total);
 }
 
-void tell_progress_advance(tell_line& line, std::int64_t bytes)
+void tell_progress_done(tell_line& line, std::int64_t done)
 {
-    if (!line.interrupted && line.to != nullptr && line.to->progress_advance != nullptr)
-        line.to->progress_advance(line.to->context, bytes);
+    if (!line.interrupted && line.to != nullptr && line.to->progress_done != nullptr)
+        line.to->progress_done(line.to->context, done);
 }
 
 void tell_gate(tell_line& line, gate_event event)

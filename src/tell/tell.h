@@ -3,9 +3,9 @@
 // its named messages, the driver's status texts for the debugger channel,
 // progress and the request gate's notices go through it to the session's
 // observer, and a step that fails leaves on it where and why (the step, the
-// driver's status, the address, for the verification the chunk and both its
-// versions), which its callers hand back up. The updater renders what is
-// said as its fixed bytes; the tool as its human view and JSON.
+// driver's status, the address), which its callers hand back up. The updater
+// renders what is said as its fixed bytes; the tool as its human view and
+// JSON.
 #pragma once
 
 #include <array>
@@ -37,11 +37,6 @@ struct step_failure {
     std::uint32_t status = 0; // the driver's status
     bool has_address = false;
     std::uint32_t address = 0;
-    // The verification's differing chunk: its 1-based index and both versions.
-    std::int32_t chunk_index = 0;
-    std::int32_t chunk_size = 0;
-    std::array<std::uint8_t, 64> expected {};
-    std::array<std::uint8_t, 64> actual {};
 };
 
 // What the request gate says of interrupts, at the request where it happens.
@@ -59,7 +54,8 @@ struct teller {
     // the updater has always shown one.
     void (*status_text)(void* context, const wide_char* text);
     void (*progress_begin)(void* context, const char* pass, std::int64_t total);
-    void (*progress_advance)(void* context, std::int64_t bytes);
+    // done: bytes since the pass began, a total, so that nobody sums.
+    void (*progress_done)(void* context, std::int64_t done);
     void (*gate)(void* context, gate_event event);
 };
 
@@ -161,7 +157,7 @@ void tell(tell_line& line, Values... values)
 
 void tell_status_text(tell_line& line, const wide_char* text);
 void tell_progress_begin(tell_line& line, const char* pass, std::int64_t total);
-void tell_progress_advance(tell_line& line, std::int64_t bytes);
+void tell_progress_done(tell_line& line, std::int64_t done);
 void tell_gate(tell_line& line, gate_event event);
 
 // Leaves the failure on the line. A step may leave it twice as it fails

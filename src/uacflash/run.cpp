@@ -50,6 +50,7 @@ void on_watch_end(watch_verdict verdict, void*)
 // found it.
 constexpr session_policy updater_policy {.source = image_source::current_folder,
                                          .load = true,
+                                         .status_text = false,
                                          .close_after_failure = false,
                                          .refuse_index_past_count = false,
                                          .busy_as_failed_open = true};
@@ -78,11 +79,12 @@ int uacflash_run()
         result = session_run({.command = session_command::update, .index = 0}, updater_policy, console);
     }
     // Stopped by an interrupt: -1 whatever the last step left.
-    const bool interrupted = gate_stopped() != gate_stop::none;
+    const bool interrupted = result.outcome == session_outcome::interrupted_before_flash ||
+                             result.outcome == session_outcome::interrupted_in_flash;
     console_end();
     // Whoever interrupted the run is not waiting for it to ask for a key.
     if (platform_interrupt_count() == 0)
         platform_pause();
     platform_interrupts_release();
-    return interrupted ? -1 : result.status_byte;
+    return interrupted ? -1 : result.updater_result;
 }

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/hex.h"
 #include "platform/platform.h"
 #include "pool/session_pool.h"
-#include "session/request_watch.h"
-#include "session/session.h"
-#include "uactool/device_job.h"
 #include "uactool/exit_status.h"
+#include "uactool/outcomes.h"
 #include "uactool/output.h"
 #include "uactool/report_json.h"
+#include "uactool/result_text.h"
 #include "uactool/text.h"
 #include "version.h"
 
@@ -30,7 +30,7 @@ constexpr const char worker_environment[] = "UACTOOL_WORKER";
 enum class device_key { index, serial, port, id };
 
 struct options {
-    tool_command command = tool_command::list;
+    session_command command = session_command::list;
     std::string image;
     std::string device = "0";
     std::uint32_t index = 0;
@@ -150,23 +150,23 @@ void add_image_options(CLI::App& command, options& o, bool update)
         std::fprintf(stderr, "uactool: %s\nRun 'uactool --help' for more information.\n", e.what());
         return exit_usage;
     }
-    o.command = list->parsed() ? tool_command::list : check->parsed() ? tool_command::check : tool_command::update;
+    o.command = list->parsed() ? session_command::list : check->parsed() ? session_command::check : session_command::update;
     constexpr std::array<std::pair<const char*, device_key>, 3> prefixes = {
         {{"serial:", device_key::serial}, {"port:", device_key::port}, {"id:", device_key::id}}};
     for (const auto& [prefix, key] : prefixes) {
         const std::string p(prefix);
-        if (o.command != tool_command::list && o.device.compare(0, p.size(), p) == 0) {
+        if (o.command != session_command::list && o.device.compare(0, p.size(), p) == 0) {
             o.key = key;
             o.key_value = o.device.substr(p.size());
         }
     }
-    if (o.command != tool_command::list && o.key != device_key::index && o.key_value.empty()) {
+    if (o.command != session_command::list && o.key != device_key::index && o.key_value.empty()) {
         std::fprintf(stderr, "uactool: --device: '%s' names nothing after its prefix\n"
                              "Run 'uactool --help' for more information.\n",
                      o.device.c_str());
         return exit_usage;
     }
-    if (o.command != tool_command::list && o.key == device_key::index && !parse_index(o.device, o.index)) {
+    if (o.command != session_command::list && o.key == device_key::index && !parse_index(o.device, o.index)) {
         std::fprintf(stderr, "uactool: --device: '%s' is not a device index (0, 1, 2, ...) nor serial:TEXT, "
                              "port:PATH or id:HEX\n"
                              "Run 'uactool --help' for more information.\n",
@@ -177,33 +177,6 @@ void add_image_options(CLI::App& command, options& o, bool update)
         if (command->parsed() && command->get_option("--stall-timeout")->count() > 0)
             o.stall_given = true;
     return -1;
-}
-
-[[nodiscard]] int exit_for(const options& o, const std::vector<device_report>& reports)
-{
-    bool failed = false;
-    bool interrupted = false;
-    bool rejected = false;
-    bool in_use = false;
-    for (const device_report& r : reports) {
-        // list shows a device another program holds as such: no failure.
-        const bool held = o.command == tool_command::list && r.has_step && r.where == step::busy;
-        failed = failed || ((r.outcome == device_outcome::failed || r.outcome == device_outcome::missing) && !held);
-        interrupted = interrupted || outcome_interrupted(r.outcome);
-        rejected = rejected || r.outcome == device_outcome::rejected;
-        in_use = in_use || r.outcome == device_outcome::in_use;
-    }
-    // list: a device that could not be identified is a failed request; one
-    // in use is listed as such, and is no failure.
-    if (o.command == tool_command::list)
-        return failed ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
-    if (!o.all && reports.size() == 1)
-        return outcome_of(reports[0].outcome).alone;
-    return failed        ? exit_update_failed
-           : interrupted ? exit_interrupted
-           : in_use      ? exit_in_use
-           : rejected    ? exit_image
-                         : exit_done;
 }
 
 // Standard output was closed when the tool started: it went to the null
@@ -237,13 +210,6 @@ constexpr std::int64_t shared_image_max = std::int64_t {1} << 31;
     return exit_report_lost;
 }
 
-// One device in this process: the interrupts it sees are told here.
-void on_gate_event(gate_event event)
-{
-    std::fprintf(stderr, "uactool: %s\n", session_gate_text(event));
-}
-
-
 // What the interrupts of an --all run do, as they come.
 void tell_interrupt(int count)
 {
@@ -262,60 +228,27 @@ void tell_interrupt(int count)
                    stderr);
 }
 
-// --all: a worker process per device, through the pool; each device's
-// progress into the view.
-[[nodiscard]] std::vector<device_report> run_in_workers(const std::vector<job_request>& jobs, const options& o,
-                                                        image_region& region, progress_view& view)
-{
-    pool_settings settings = o.limits;
-    // Never the user's path: a file moved over it meanwhile must not reach a device.
-    settings.image_path = shared.copy.name;
-    settings.environment = worker_environment;
-    settings.program = "uactool";
-    pool_observer observer;
-    observer.pass = [&](pool_job job, const std::string& pass, std::int64_t total) {
-        view.pass(jobs[job].index, pass, total);
-    };
-    observer.advance = [&](pool_job job, std::int64_t done) { view.advance(jobs[job].index, done); };
-    observer.finished = [&](pool_job job, const pool_result& r) {
-        view.finish(jobs[job].index, static_cast<device_outcome>(r.result.outcome));
-    };
-    observer.interrupted = tell_interrupt;
-    session_pool pool(settings, observer);
-    for (const job_request& job : jobs)
-        (void)pool.submit(job);
-    pool.wait();
-    std::vector<device_report> reports;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        const pool_result r = pool.result(i);
-        if (!region.known && r.result.region.known)
-            region = r.result.region;
-        reports.push_back(report_of_result(jobs[i].index, r.result, r.status_text));
-    }
-    return reports;
-}
-
 // The messages of a device that failed or rejected the image, on stderr.
-void print_details(const device_report& r)
+void print_details(const session_result& r)
 {
     if (!outcome_of(r.outcome).erred)
         return;
-    for (const std::string& m : r.messages)
+    for (const std::string& m : result_words(r))
         std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(r.index), m.c_str());
     for (const std::string& t : r.status_texts)
         std::fprintf(stderr, "uactool: device %u: driver: %s\n", static_cast<unsigned>(r.index), t.c_str());
     // The long steps (set address, erase, write buffer, program page, load
     // page) tell the updater's debugger channel nothing: their reason is the
     // failed step's own status.
-    const bool told = std::find(r.status_texts.begin(), r.status_texts.end(), r.status_text) != r.status_texts.end();
-    if (r.has_status && !r.status_text.empty() && !told)
+    if (r.failure && r.failure->has_status && !r.failure->status_text.empty() && !r.failure->text_told)
         std::fprintf(stderr, "uactool: device %u: driver: %s\n", static_cast<unsigned>(r.index),
-                     r.status_text.c_str());
+                     r.failure->status_text.c_str());
 }
 
-void print_human(const options& o, const image_region& region, const std::vector<device_report>& reports)
+void print_human(const options& o, const session_region& region, const std::vector<session_result>& results,
+                 const std::vector<bool>& indistinct = {})
 {
-    if (o.command != tool_command::list) {
+    if (o.command != session_command::list) {
         std::fprintf(report, "image: %s\n", o.image.c_str());
         if (region.known) {
             const auto length = static_cast<std::uint64_t>(region.code_end_offset - region.code_offset);
@@ -326,31 +259,34 @@ void print_human(const options& o, const image_region& region, const std::vector
                         static_cast<unsigned long long>(requests), static_cast<double>(requests) / 1000.0);
         }
     }
-    for (const device_report& r : reports) {
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const session_result& r = results[i];
         const outcome_row& row = outcome_of(r.outcome);
         std::fprintf(report, "device %u", static_cast<unsigned>(r.index));
         // The device's own bytes never reach the terminal raw.
         if (r.identified)
-            std::fprintf(report, ": %s, firmware %s", shown_safely(r.product).c_str(), shown_safely(r.firmware).c_str());
+            std::fprintf(report, ": %s, firmware %s", shown_safely(result_product(r)).c_str(),
+                         shown_safely(result_firmware(r)).c_str());
         // list names each device it identified as --device can.
-        if (o.command == tool_command::list && r.identified && !r.serial.empty())
-            std::fprintf(report, ", serial %s", shown_safely(r.serial).c_str());
-        if (o.command == tool_command::list && r.identified && !r.bus_path.empty())
-            std::fprintf(report, ", port %s", shown_safely(r.bus_path).c_str());
-        std::string error = row.erred ? report_error(r) : r.outcome == device_outcome::in_use ? report_holder(r) : "";
+        const result_names names = result_names_of(r);
+        if (o.command == session_command::list && r.identified && !names.serial.empty())
+            std::fprintf(report, ", serial %s", shown_safely(names.serial).c_str());
+        if (o.command == session_command::list && r.identified && !names.bus_path.empty())
+            std::fprintf(report, ", port %s", shown_safely(names.bus_path).c_str());
+        std::string error = row.erred ? result_error(r) : r.outcome == session_outcome::in_use ? result_holder(r) : "";
         // A verified update whose close never returned: "updated and
         // verified; the device did not close ...".
-        const std::string after = !row.erred && r.outcome == device_outcome::updated && !r.messages.empty()
-                                      ? "; " + report_error(r)
+        const std::string after = !row.erred && r.outcome == session_outcome::updated && !result_words(r).empty()
+                                      ? "; " + result_error(r)
                                       : "";
-        if (const std::string context = row.erred ? report_context(r) : ""; !context.empty())
+        if (const std::string context = row.erred ? result_context(r) : ""; !context.empty())
             error += (error.empty() ? "" : " ") + ("(" + context + ")");
-        const char* note = r.indistinct ? indistinct_note : "";
-        if (o.command == tool_command::list && row.erred)
+        const char* note = i < indistinct.size() && indistinct[i] ? indistinct_note : "";
+        if (o.command == session_command::list && row.erred)
             std::fprintf(report, ": error: %s%s\n", error.c_str(), note);
-        else if (o.command == tool_command::list && r.outcome == device_outcome::in_use)
+        else if (o.command == session_command::list && r.outcome == session_outcome::in_use)
             std::fprintf(report, ": %s: %s%s\n", row.human, error.c_str(), note);
-        else if (o.command == tool_command::list)
+        else if (o.command == session_command::list)
             std::fprintf(report, "%s%s%s\n", *row.human == '\0' ? "" : ": ", row.human, note);
         else
             std::fprintf(report, ": %s%s%s%s%s\n", row.human, after.c_str(), error.empty() ? "" : ": ", error.c_str(),
@@ -368,8 +304,8 @@ struct run_error {
     std::uint32_t status = 0;
 };
 
-void print_json(const options& o, const image_region& region, const std::vector<device_report>& reports,
-                const run_error& error = {})
+void print_json(const options& o, const session_region& region, const std::vector<session_result>& results,
+                const std::vector<bool>& indistinct = {}, const run_error& error = {})
 {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
     if (error.code != nullptr) {
@@ -377,7 +313,7 @@ void print_json(const options& o, const image_region& region, const std::vector<
         if (error.has_status)
             document["error"]["status"] = error.status;
     }
-    if (o.command != tool_command::list) {
+    if (o.command != session_command::list) {
         document["image"] = o.image;
         if (region.known) {
             document["code_offset"] = region.code_offset;
@@ -385,42 +321,38 @@ void print_json(const options& o, const image_region& region, const std::vector<
         }
     }
     document["devices"] = nlohmann::ordered_json::array();
-    for (const device_report& r : reports)
-        document["devices"].push_back(view_of(r, o.command));
+    for (std::size_t i = 0; i < results.size(); ++i)
+        document["devices"].push_back(view_of(results[i], o.command, i < indistinct.size() && indistinct[i]));
     const std::string text = json_text(document, 2) + "\n";
     std::fwrite(text.data(), 1, text.size(), report);
     std::fflush(report);
 }
 
-// The run's options and its one device, for the watcher's thread.
+// The run's options, for the watcher's thread.
 const options* run_options = nullptr;
-std::uint32_t run_index = 0;
 
 // A driver call in this process that does not return (a device's session
 // without a worker, or the load and the probes before the workers): the run
-// ends here, on the watcher's thread.
-void on_watch_end(watch_verdict verdict, void*)
+// ends here, on the watcher's thread, with the status returned.
+[[nodiscard]] int on_stuck(watch_verdict verdict, const session_result& known)
 {
     const options& o = *run_options;
-    const std::string call = session_call_under_way();
+    const std::string call = known.reason_detail;
     const std::string what = call.empty() ? "the device does not answer" : "the driver's " + call + " does not return";
     if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
         // The session's thread is held: its report is made here.
-        const session_result verified = session_verified_result();
-        device_report r = report_of_result(run_index, verified, "");
-        r.messages = {"the device did not close (" + what + ")"};
         if (o.json)
-            print_json(o, verified.region, {r});
+            print_json(o, known.region, {known});
         else
-            print_human(o, verified.region, {r});
-        end_process_now(with_report(exit_done));
+            print_human(o, known.region, {known});
+        return with_report(exit_done);
     }
-    if (verdict == watch_verdict::stalled || verdict == watch_verdict::stalled_after_update) {
+    if (verdict == watch_verdict::stalled) {
         const std::string message = what + ": nothing was sent to any device";
         std::fprintf(stderr, "uactool: %s\n", message.c_str());
         if (o.json)
-            print_json(o, {}, {}, {"driver_call", message});
-        end_process_now(exit_update_failed);
+            print_json(o, {}, {}, {}, {"driver_call", message});
+        return exit_update_failed;
     }
     std::fprintf(stderr,
                  verdict == watch_verdict::abandoned_in_flash
@@ -428,7 +360,7 @@ void on_watch_end(watch_verdict verdict, void*)
                        "update again to finish it\n"
                      : "uactool: interrupted while %s, before the flash: nothing on the device was changed\n",
                  what.c_str());
-    end_process_now(exit_interrupted);
+    return exit_interrupted;
 }
 
 // The one device --device names by its record, or why there is none: no
@@ -445,13 +377,13 @@ void on_watch_end(watch_verdict verdict, void*)
     for (std::uint32_t i = 0; i < probes.size(); ++i) {
         std::string serial;
         std::string bus_path;
-        const bool readable = probes[i].known && session_identity_fields(probes[i].identity, serial, bus_path);
+        const bool readable = probes[i].known && session_identity_fields(probes[i].record, serial, bus_path);
         if (o.key != device_key::id && probes[i].known && !readable) {
             refusal = "--device " + o.device + ": serial: and port: need a properties record the tool can read "
                                                "(this project's Linux library); name the device by index or id:";
             return false;
         }
-        const std::string id = probes[i].known ? session_identity_text(probes[i].identity) : "";
+        const std::string id = probes[i].known ? hex_text(probes[i].record) : "";
         const std::string& have = o.key == device_key::serial ? serial : o.key == device_key::port ? bus_path : id;
         if (probes[i].known && !have.empty() && have == wanted)
             matches.push_back(i);
@@ -476,25 +408,29 @@ void on_watch_end(watch_verdict verdict, void*)
 {
     std::fprintf(stderr, "uactool: %s\n", error.message.c_str());
     if (o.json)
-        print_json(o, {}, {}, error);
+        print_json(o, {}, {}, {}, error);
     return with_report(status);
+}
+
+// What the interrupts of an --all run do, as they come, and the request
+// gate's notices for a device in this process.
+void on_gate(pool_job, gate_event event)
+{
+    std::fprintf(stderr, "uactool: %s\n", session_gate_text(event));
 }
 
 [[nodiscard]] int run(const options& o)
 {
-    // Every driver call this process makes, from the load on.
-    run_options = &o;
-    const request_watcher watcher({.stall_ms = o.stall_given ? std::int64_t {o.limits.stall_seconds} * 1000 : 0,
-                                   .on_end = on_watch_end,
-                                   .context = nullptr});
     // The image first: a file that cannot be read reaches no device.
     std::FILE* image = nullptr;
-    if (o.command != tool_command::list) {
+    // --all, and a device with its own time-out, run in workers.
+    const bool in_workers = o.all || o.stall_given;
+    if (o.command != session_command::list) {
         std::string reason;
-        image = session_open_image(o.image, reason);
+        image = pool_open_image(o.image, reason);
         if (image == nullptr)
             return fail_early(o, exit_image, {"image_unreadable", "cannot open the image " + o.image + ": " + reason});
-        if ((o.all || o.stall_given) && !platform_image_copy_make(image, shared_image_max, shared.copy, reason)) {
+        if (in_workers && !platform_image_copy_make(image, shared_image_max, shared.copy, reason)) {
             std::fclose(image);
             return fail_early(o, exit_image,
                               reason.empty() ? run_error {"image_too_large", "the image " + o.image +
@@ -503,7 +439,7 @@ void on_watch_end(watch_verdict verdict, void*)
                                              : run_error {"image_unreadable",
                                                           "cannot read the image " + o.image + ": " + reason});
         }
-        if ((o.all || o.stall_given) && !session_image_unchanged(image)) {
+        if (in_workers && !pool_image_unchanged(image)) {
             std::fclose(image);
             return fail_early(o, exit_image,
                               {"image_changed", "the image file " + o.image +
@@ -511,43 +447,71 @@ void on_watch_end(watch_verdict verdict, void*)
                                                     "run again"});
         }
     }
-    device_report loaded;
-    if (load_driver(loaded) != 0) {
+    // Closed however the run ends.
+    struct image_closer {
+        std::FILE* image;
+        ~image_closer()
+        {
+            if (image != nullptr)
+                std::fclose(image);
+        }
+    } closer {image};
+
+    std::FILE* progress_stream = o.json ? stderr : report;
+    std::unique_ptr<progress_view> view;
+    pool_settings settings = o.limits;
+    settings.placement = in_workers ? pool_placement::workers : pool_placement::in_process;
+    // Every driver call this process makes, from the load on.
+    settings.own_stall_seconds = o.stall_given ? o.limits.stall_seconds : 0;
+    // Never the user's path: a file moved over it meanwhile must not reach a device.
+    settings.image_path = shared.copy.name;
+    settings.image = image;
+    settings.environment = worker_environment;
+    settings.program = "uactool";
+    pool_observer observer;
+    std::vector<session_request> jobs;
+    observer.pass = [&](pool_job job, const std::string& pass, std::int64_t total) {
+        view->pass(jobs[job].index, pass, total);
+    };
+    observer.progress = [&](pool_job job, std::int64_t done) { view->advance(jobs[job].index, done); };
+    observer.finished = [&](pool_job job, const session_result& r) { view->finish(jobs[job].index, r.outcome); };
+    observer.interrupted = tell_interrupt;
+    observer.gate = on_gate;
+    run_options = &o;
+    observer.stuck = on_stuck;
+    session_pool pool(settings, observer);
+
+    session_result unusable;
+    if (!pool.load(unusable)) {
         std::string reason = "the driver cannot be used";
-        for (const std::string& m : loaded.messages)
+        for (const std::string& m : result_words(unusable))
             reason += ": " + m;
-        for (const std::string& t : loaded.status_texts)
+        for (const std::string& t : unusable.status_texts)
             reason += ": " + t;
-        if (loaded.has_status && loaded.status_texts.empty())
-            reason += ": " + report_context(loaded);
-        if (image != nullptr)
-            std::fclose(image);
-        return fail_early(o, exit_no_device, {"driver_unusable", reason, loaded.has_status, loaded.status});
+        const bool has_status = unusable.failure && unusable.failure->has_status;
+        if (has_status && unusable.status_texts.empty())
+            reason += ": " + result_context(unusable);
+        return fail_early(o, exit_no_device,
+                          {"driver_unusable", reason, has_status, has_status ? unusable.failure->status : 0});
     }
-    const std::uint32_t count = session_device_count();
-    if (count == 0) {
-        if (image != nullptr)
-            std::fclose(image);
+    const std::uint32_t count = pool.device_count();
+    if (count == 0)
         return fail_early(o, exit_no_device, {"no_device", "no device"});
-    }
 
     // Each device's identity now, so that a worker that starts later opens
     // the device seen here or none, and each device's lock has its name.
-    const std::vector<device_probe> probes = session_probe(count);
+    const std::vector<device_probe> probes = pool.probe(count);
     std::uint32_t index = o.index;
     if (!o.all && o.key != device_key::index) {
         std::string refusal;
         if (!find_device(o, probes, index, refusal)) {
-            if (image != nullptr)
-                std::fclose(image);
             const bool usage = refusal.rfind("--device", 0) == 0;
             return fail_early(o, usage ? exit_usage : exit_no_device,
                               {usage ? "device_name_unreadable" : "device_name", refusal});
         }
     }
-    run_index = index;
     std::vector<std::uint32_t> indices;
-    if (o.command == tool_command::list || o.all)
+    if (o.command == session_command::list || o.all)
         for (std::uint32_t i = 0; i < count; ++i)
             indices.push_back(i);
     else
@@ -556,67 +520,52 @@ void on_watch_end(watch_verdict verdict, void*)
     // swapped places between this enumeration and their start.
     std::vector<bool> indistinct(count, false);
     std::string indistinct_list;
-    if (o.all && o.command != tool_command::list) {
+    if (o.all && o.command != session_command::list) {
         for (std::uint32_t i = 0; i < count; ++i) {
             for (std::uint32_t j = 0; j < count && !indistinct[i]; ++j)
                 indistinct[i] = !probes[i].known || (j != i && probes[j].known && probes[j].digest == probes[i].digest);
             if (indistinct[i])
                 indistinct_list += (indistinct_list.empty() ? "" : ", ") + std::to_string(i);
         }
-        if (!indistinct_list.empty())
+        if (!indistinct_list.empty()) {
             std::fprintf(stderr, "uactool: devices %s cannot be told apart (equal properties records, or none): "
                                  "they start at once, and each result may be another unit's\n",
                          indistinct_list.c_str());
+            // Started at once, so that no replug falls between this
+            // enumeration and their start.
+            pool.set_jobs(std::max<unsigned>(o.limits.jobs, count));
+        }
     }
-    std::vector<job_request> jobs;
-    for (const std::uint32_t index : indices) {
-        job_request request {o.command, index, o.reinstall, o.allow_in_use};
-        request.image = image;
-        session_expect(request, probes);
+    for (const std::uint32_t i : indices) {
+        session_request request {o.command, i, o.reinstall, o.allow_in_use};
+        pool_expect(request, probes);
         jobs.push_back(request);
     }
 
-    std::FILE* progress_stream = o.json ? stderr : report;
-    progress_view view(progress_stream, o.command == tool_command::update ? indices : std::vector<std::uint32_t> {});
-    image_region region;
-    std::vector<device_report> reports;
-    if (o.all || o.stall_given) {
-        options started = o;
-        // Started at once, so that no replug falls between this enumeration and their start.
-        if (!indistinct_list.empty())
-            started.limits.jobs = std::max<unsigned>(started.limits.jobs, count);
-        reports = run_in_workers(jobs, started, region, view);
-        for (device_report& r : reports)
-            r.indistinct = r.index < count && indistinct[r.index];
-    } else {
-        for (const job_request& job : jobs) {
-            const std::uint32_t index = job.index;
-            job_progress progress;
-            std::int64_t done = 0;
-            progress.begin = [&view, &done, index](const char* pass, std::int64_t total) {
-                done = 0;
-                view.pass(index, pass, total);
-            };
-            progress.advance = [&view, &done, index](std::int64_t bytes) {
-                done += bytes;
-                view.advance(index, done);
-            };
-            progress.gate = on_gate_event;
-            reports.push_back(run_device_job(job, region, progress));
-            view.finish(index, reports.back().outcome);
-        }
+    view = std::make_unique<progress_view>(progress_stream, o.command == session_command::update
+                                                                ? indices
+                                                                : std::vector<std::uint32_t> {});
+    for (const session_request& job : jobs)
+        (void)pool.submit(job);
+    pool.wait();
+    view->end();
+    std::vector<session_result> results;
+    std::vector<bool> marks;
+    session_region region;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        results.push_back(pool.result(i));
+        if (!region.known && results.back().region.known)
+            region = results.back().region;
+        marks.push_back(o.all && jobs[i].index < count && indistinct[jobs[i].index]);
     }
-    view.end();
-    if (image != nullptr)
-        std::fclose(image);
 
-    for (const device_report& r : reports)
+    for (const session_result& r : results)
         print_details(r);
     if (o.json)
-        print_json(o, region, reports);
+        print_json(o, region, results, marks);
     else
-        print_human(o, region, reports);
-    return with_report(exit_for(o, reports));
+        print_human(o, region, results, marks);
+    return with_report(exit_for(o.command, o.all, results));
 }
 
 } // namespace
@@ -626,15 +575,8 @@ int main(int argc, char** argv)
     // Before any pipe or file is made, so that none becomes a standard stream.
     stdout_was_closed = (platform_standard_streams_fill() & 2u) != 0;
     const std::vector<std::string> arguments = platform_arguments(argc, argv);
-    // Only in a process the tool started for a device: a user's command
-    // line cannot make a worker of it by accident.
-    if (pool_worker_environment(worker_environment)) {
-        session_request request;
-        std::string image;
-        unsigned stall_seconds = 0;
-        if (pool_worker_request({arguments.begin() + 1, arguments.end()}, request, image, stall_seconds))
-            return pool_serve(request, image, stall_seconds, "uactool");
-    }
+    if (int status = 0; pool_worker_main(arguments, worker_environment, "uactool", status))
+        return status;
     options o;
     const int usage = parse(arguments, o);
     if (usage >= 0)

@@ -75,7 +75,7 @@ void progress_view::advance(std::uint32_t index, std::int64_t done)
         want_drawing(false);
 }
 
-void progress_view::finish(std::uint32_t index, device_outcome outcome)
+void progress_view::finish(std::uint32_t index, session_outcome outcome)
 {
     {
         const std::lock_guard<std::mutex> hold(lock_);

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "uactool/device_job.h"
+#include "uactool/outcomes.h"
 
 class progress_view {
 public:
@@ -28,7 +28,7 @@ public:
     void pass(std::uint32_t index, const std::string& name, std::int64_t total);
     // done counts bytes since the pass began.
     void advance(std::uint32_t index, std::int64_t done);
-    void finish(std::uint32_t index, device_outcome outcome);
+    void finish(std::uint32_t index, session_outcome outcome);
     // Writes what is left and draws the last state; later output goes below
     // the rows.
     void end();

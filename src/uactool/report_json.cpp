@@ -1,50 +1,51 @@
 #include "uactool/report_json.h"
 
-nlohmann::ordered_json view_of(const device_report& report, tool_command command)
+#include "uactool/outcomes.h"
+#include "uactool/result_text.h"
+
+nlohmann::ordered_json view_of(const session_result& r, session_command command, bool indistinct)
 {
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
-    view["index"] = report.index;
-    if (!report.identity.empty())
-        view["identity"] = report.identity;
-    if (!report.serial.empty())
-        view["serial"] = report.serial;
-    if (!report.bus_path.empty())
-        view["bus_path"] = report.bus_path;
-    if (report.identified) {
-        view["product"] = report.product;
-        view["firmware"] = report.firmware;
+    view["index"] = r.index;
+    const result_names names = result_names_of(r);
+    if (!names.identity.empty())
+        view["identity"] = names.identity;
+    if (!names.serial.empty())
+        view["serial"] = names.serial;
+    if (!names.bus_path.empty())
+        view["bus_path"] = names.bus_path;
+    if (r.identified) {
+        view["product"] = result_product(r);
+        view["firmware"] = result_firmware(r);
     }
-    const outcome_row& row = outcome_of(report.outcome);
-    const bool in_use = report.outcome == device_outcome::in_use;
-    if (command != tool_command::list || in_use)
+    const outcome_row& row = outcome_of(r.outcome);
+    const bool in_use = r.outcome == session_outcome::in_use;
+    if (command != session_command::list || in_use)
         view["result"] = row.result;
     if (in_use)
-        view["holder"] = report_holder(report);
-    if (report.indistinct)
+        view["holder"] = result_holder(r);
+    if (indistinct)
         view["indistinct"] = true;
     if (row.interrupted != nullptr)
         view["interrupted"] = row.interrupted;
     // Updated, and what came after the verification (a close that never
     // returned).
-    if (!row.erred && !in_use && !report.messages.empty())
-        view["notice"] = report_error(report);
+    if (!row.erred && !in_use && !result_words(r).empty())
+        view["notice"] = result_error(r);
     if (!row.erred)
         return view;
-    view["error"] = report_error(report);
-    add_failure_fields(view, report);
-    return view;
-}
-
-void add_failure_fields(nlohmann::ordered_json& object, const device_report& report)
-{
-    if (report.has_step)
-        object["step"] = step_word(report.where);
-    if (report.has_status) {
-        object["status"] = report.status;
-        object["status_text"] = report.status_text;
+    view["error"] = result_error(r);
+    if (r.failure) {
+        const session_failure& f = *r.failure;
+        view["step"] = step_word(f.where);
+        if (f.has_status) {
+            view["status"] = f.status;
+            view["status_text"] = f.status_text;
+        }
+        if (f.has_address)
+            view["address"] = f.address;
     }
-    if (report.has_address)
-        object["address"] = report.address;
+    return view;
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent)

@@ -7,7 +7,7 @@
 // The image's search key is the identification's field.
 static_assert(image_time_stamp_size == static_cast<std::int32_t>(time_stamp_size));
 
-int identify_device(device_handle handle, device_identity& identity, tell_line& line)
+int identify_device(device_handle handle, product_identification& identity, tell_line& line)
 {
     if (sauac_dev_get_product_string(handle, identity.product_string.data(), line) != step_done) {
         tell<message::get_product_string_err>(line);

@@ -8,11 +8,11 @@
 #include "device/commands.h"
 #include "device/driver_abi.h"
 
-struct device_identity {
+struct product_identification {
     // A full 255-byte answer and the NUL that always ends it.
     std::array<std::uint8_t, product_string_request_size + 1> product_string {};
     std::array<std::uint8_t, time_stamp_size> time_stamp {};
 };
 
 // 0 with both read, -1 at the first that failed (its message told).
-[[nodiscard]] int identify_device(device_handle handle, device_identity& identity, tell_line& line);
+[[nodiscard]] int identify_device(device_handle handle, product_identification& identity, tell_line& line);

@@ -32,7 +32,7 @@ snapshot_result take_region_snapshot(std::FILE* fp, std::int32_t code_offset, st
 std::int8_t update_device(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                           std::int32_t code_end_offset, tell_line& line)
 {
-    const int echo = band_width_test(image, handle, code_offset, code_end_offset, line);
+    const int echo = echo_test(image, handle, code_offset, code_end_offset, line);
     if (echo == step_failed) {
         tell<message::stop_playback>(line);
         return step_failed;

@@ -11,8 +11,8 @@
 
 int main()
 {
-    const session_load_result loaded = session_load();
-    if (!loaded.usable || session_device_count() == 0) {
+    session_result failure;
+    if (!session_load(failure) || session_device_count() == 0) {
         std::printf("no device\n");
         return 2;
     }

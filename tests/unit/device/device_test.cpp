@@ -107,7 +107,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
 
     // The record: the simulator's, trailing zeros left out, nothing told.
     std::vector<std::uint8_t> identity;
-    ASSERT_TRUE(binding_device_identity(handle, identity));
+    ASSERT_TRUE(binding_properties_record(handle, identity));
     const std::vector<std::uint8_t> head = {0xFE, 0xFF, 0, 0, 0x01, 0x5A, 0, 0, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 'S', 0};
     EXPECT_TRUE(std::equal(head.begin(), head.end(), identity.begin()));
     EXPECT_EQ(identity.size(), 16u + 256 + 2 * 3 - 1) << "SIM0001, then 1-1, its last byte's zero high half left out";
@@ -115,7 +115,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     EXPECT_EQ(sauac_dev_close(handle, test_line()), 0);
     // A closed handle: no rate, no record.
     EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
-    EXPECT_FALSE(binding_device_identity(handle, identity));
+    EXPECT_FALSE(binding_properties_record(handle, identity));
     EXPECT_TRUE(identity.empty());
     EXPECT_EQ(sauac_api_unload(), 0);
     EXPECT_EQ(sauac_api_unload(), 0) << "twice is harmless";
@@ -128,7 +128,7 @@ TEST_F(Binding, TheCallsNoFrontEndMakesKeepTheirContract)
     EXPECT_EQ(sauac_dev_refresh_count(), 0u);
     handle = open_device();
     EXPECT_EQ(sauac_dev_get_sample_rate(handle), 0u);
-    EXPECT_FALSE(binding_device_identity(handle, identity));
+    EXPECT_FALSE(binding_properties_record(handle, identity));
     EXPECT_TRUE(fake_debug_writes.empty());
     EXPECT_EQ(sauac_pnp_register(nullptr, 0, test_line()), -1);
     ASSERT_FALSE(fake_debug_writes.empty());

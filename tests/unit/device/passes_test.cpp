@@ -238,7 +238,7 @@ TEST(BandWidth, EchoOutcomes)
         std::FILE* fp = image_of(region_start + 4096);
         device_handle handle = ready_device(c.config);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), c.result);
+        EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), c.result);
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
         std::fclose(fp);
@@ -248,7 +248,7 @@ TEST(BandWidth, EchoOutcomes)
     std::FILE* fp = image_of(region_start + 100);
     device_handle handle = ready_device(nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(band_width_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), -1);
+    EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "start band width test...\nread fw err\xA1\xFA_\xA1\xFA\nband width test failed\n");

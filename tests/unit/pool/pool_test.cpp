@@ -53,9 +53,10 @@ void configure()
     ASSERT_EQ(setenv("UACFLASH_LOCK_SCOPE", ("pool-test-" + std::to_string(getpid())).c_str(), 1), 0);
 }
 
-[[nodiscard]] pool_settings settings(unsigned jobs)
+[[nodiscard]] pool_settings settings(unsigned jobs, pool_placement placement = pool_placement::workers)
 {
     pool_settings s;
+    s.placement = placement;
     s.jobs = jobs;
     s.stall_seconds = 30;
     s.image_path = folder + "fw.img";
@@ -83,13 +84,13 @@ TEST(Pool, TakesJobsAsTheyComeAndCancelsOneBeforeItStarts)
     runner.join();
     pool.wait();
 
-    EXPECT_EQ(pool.result(first).result.outcome, session_outcome::updated);
-    EXPECT_EQ(pool.result(waiting).result.outcome, session_outcome::interrupted_before_flash);
-    EXPECT_EQ(pool.result(later).result.outcome, session_outcome::updated);
+    EXPECT_EQ(pool.result(first).outcome, session_outcome::updated);
+    EXPECT_EQ(pool.result(waiting).outcome, session_outcome::interrupted_before_flash);
+    EXPECT_EQ(pool.result(later).outcome, session_outcome::updated);
     EXPECT_EQ(file_text(folder + "device1.log").find("REQ"), std::string::npos) << "a cancelled job sends nothing";
-    const pool_result done = pool.result(first);
-    EXPECT_TRUE(done.result.identified);
-    EXPECT_TRUE(done.result.region.known && done.result.region.code_offset == 0x1000);
+    const session_result done = pool.result(first);
+    EXPECT_TRUE(done.identified);
+    EXPECT_TRUE(done.region.known && done.region.code_offset == 0x1000);
 }
 
 // A cancel is one interrupt for its job: in the flash the update goes on to
@@ -125,22 +126,100 @@ TEST(Pool, ACancelInTheFlashFinishesTheJobAndASecondStopsIt)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         runner.join();
-        EXPECT_EQ(pool.result(cancelled).result.outcome, c.outcome);
-        EXPECT_FALSE(pool.result(cancelled).result.has_step) << "an interrupt is no failure";
-        EXPECT_EQ(pool.result(beside).result.outcome, session_outcome::updated);
+        EXPECT_EQ(pool.result(cancelled).outcome, c.outcome);
+        EXPECT_FALSE(pool.result(cancelled).failure) << "an interrupt is no failure";
+        EXPECT_EQ(pool.result(beside).outcome, session_outcome::updated);
     }
+}
+
+// One runner: the same jobs placed in this process and in workers give
+// equal results (a failing device among them) and tell the same passes.
+TEST(Pool, AJobInThisProcessAndInAWorkerGivesOneResult)
+{
+    configure();
+    // The last section's device refuses its first page write.
+    std::ofstream(folder + "sim.conf", std::ios::app) << "fail_cmd=2:4:3\n";
+    std::vector<session_result> results[2];
+    std::vector<std::string> passes[2];
+    for (const pool_placement placement : {pool_placement::in_process, pool_placement::workers}) {
+        const int p = placement == pool_placement::in_process ? 0 : 1;
+        SCOPED_TRACE(p == 0 ? "in process" : "in workers");
+        for (int i = 0; i < 3; ++i)
+            (void)std::remove((folder + "flash" + std::to_string(i) + ".bin").c_str());
+        std::string reason;
+        std::FILE* image = pool_open_image(folder + "fw.img", reason);
+        ASSERT_NE(image, nullptr);
+        pool_settings s = settings(2, placement);
+        s.image = image;
+        pool_observer observer;
+        observer.pass = [&passes, p](pool_job job, const std::string& pass, std::int64_t) {
+            if (job == 0)
+                passes[p].push_back(pass);
+        };
+        {
+            session_pool pool(s, observer);
+            session_result failure;
+            ASSERT_TRUE(pool.load(failure));
+            const std::vector<device_probe> probes = pool.probe(pool.device_count());
+            for (std::uint32_t index = 0; index < 3; ++index) {
+                session_request request = update(index);
+                pool_expect(request, probes);
+                (void)pool.submit(request);
+            }
+            pool.wait();
+            for (pool_job job = 0; job < 3; ++job)
+                results[p].push_back(pool.result(job));
+        }
+        std::fclose(image);
+    }
+    ASSERT_EQ(results[0].size(), 3u);
+    ASSERT_EQ(results[1].size(), 3u);
+    EXPECT_EQ(passes[0], passes[1]);
+    EXPECT_EQ(passes[0], (std::vector<std::string> {"echo test", "programming", "verifying"}));
+    for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const session_result& here = results[0][i];
+        const session_result& there = results[1][i];
+        EXPECT_EQ(here.index, i);
+        EXPECT_EQ(here.index, there.index);
+        EXPECT_EQ(here.outcome, there.outcome);
+        EXPECT_EQ(here.updater_result, there.updater_result);
+        EXPECT_EQ(here.record, there.record);
+        EXPECT_EQ(here.identification.product_string, there.identification.product_string);
+        EXPECT_EQ(here.identification.time_stamp, there.identification.time_stamp);
+        EXPECT_EQ(here.region.code_end_offset, there.region.code_end_offset);
+        EXPECT_EQ(here.reason, there.reason);
+        EXPECT_EQ(here.requests, there.requests);
+        EXPECT_EQ(here.messages, there.messages);
+        EXPECT_EQ(here.status_texts, there.status_texts);
+        ASSERT_EQ(here.failure.has_value(), there.failure.has_value());
+        if (here.failure) {
+            EXPECT_EQ(here.failure->where, there.failure->where);
+            EXPECT_EQ(here.failure->status, there.failure->status);
+            EXPECT_EQ(here.failure->status_text, there.failure->status_text);
+            EXPECT_EQ(here.failure->address, there.failure->address);
+        }
+    }
+    EXPECT_EQ(results[0][0].outcome, session_outcome::updated);
+    EXPECT_EQ(results[0][2].outcome, session_outcome::failed);
+    ASSERT_TRUE(results[0][2].failure);
+    EXPECT_EQ(results[0][2].failure->where, step::program);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (pool_worker_environment(worker_environment)) {
-        session_request request;
-        std::string image;
-        unsigned stall_seconds = 0;
-        if (pool_worker_request({argv + 1, argv + argc}, request, image, stall_seconds))
-            return pool_serve(request, image, stall_seconds, "pool_test");
+    if (int status = 0; pool_worker_main({argv, argv + argc}, worker_environment, "pool_test", status))
+        return status;
+    if (std::getenv(worker_environment) != nullptr)
+        return 2;
+    // The driver library is found where the loader looks at start: the
+    // simulator's folder first, for the sessions in this process too.
+    const char* path = std::getenv("LD_LIBRARY_PATH");
+    if (path == nullptr || std::string(path).rfind(SIM_LIBRARY_DIR, 0) != 0) {
+        (void)setenv("LD_LIBRARY_PATH", SIM_LIBRARY_DIR, 1);
+        execv("/proc/self/exe", argv);
         return 2;
     }
     testing::InitGoogleTest(&argc, argv);

@@ -1,19 +1,16 @@
-// The tool's tables and the pool's wire, without a device: the outcome
-// table against the exit statuses, the wire and a worker's arguments both
-// ways, the catalogue's kinds, and device text on a terminal.
+// The tool's tables and words, without a device: the outcome table against
+// the exit statuses, the words for every reason, the catalogue's kinds, and
+// device text on a terminal.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 
-#include "device/device_lock.h"
 #include "tell/messages.h"
-#include "uactool/device_job.h"
 #include "uactool/exit_status.h"
 #include "uactool/outcomes.h"
+#include "uactool/result_text.h"
 #include "uactool/text.h"
-#include "pool/pool_wire.h"
-#include "pool/session_pool.h"
 
 namespace {
 
@@ -33,172 +30,84 @@ TEST(Outcomes, EachOutcomeHasOneWordOneTextAndTheExitStatusOfItsKind)
     EXPECT_TRUE(listed) << "--help's table lacks 130";
 }
 
-TEST(WorkerWire, EveryEventComesBackAsItWasSent)
+// The run's status from its devices: 1 before 130 before 7 before 4; one
+// device alone gives its own; list fails only on a device it could not
+// identify.
+TEST(Outcomes, TheRunsExitStatusFollowsThePrecedence)
 {
-    wire_event event;
-    ASSERT_TRUE(wire_decode(wire_pass("programming", 81920).substr(0, wire_pass("programming", 81920).size() - 1),
-                            event));
-    EXPECT_EQ(event.kind, wire_kind::pass);
-    EXPECT_EQ(event.pass, "programming");
-    EXPECT_EQ(event.total, 81920);
-    std::string line = wire_done(4096);
-    ASSERT_EQ(line.back(), '\n');
-    line.pop_back();
-    ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_EQ(event.kind, wire_kind::done);
-    EXPECT_EQ(event.done, 4096);
-
-    for (const outcome_row& row : outcome_table) {
-        SCOPED_TRACE(row.result);
-        session_result sent;
-        sent.outcome = static_cast<session_outcome>(row.outcome);
-        sent.status_byte = 3;
-        sent.identified = true;
-        const std::string product = "USB Audio Demo\xff";
-        std::copy(product.begin(), product.end(), sent.identification.product_string.begin());
-        sent.identification.time_stamp.fill(0x41);
-        sent.identity = {0xfe, 0xff, 0x00, 0x01};
-        sent.region = {true, 0x1000, 0x23fff};
-        sent.messages = {"sauac_dev_write_buf err", "fw program error"};
-        sent.status_texts = {"simulated driver: injected fault"};
-        sent.has_step = true;
-        sent.where = step::busy;
-        sent.has_status = true;
-        sent.status = 0xE0005103;
-        sent.has_address = true;
-        sent.address = 0x10040;
-        line = wire_result(sent, "simulated driver: injected fault");
-        line.pop_back();
-        ASSERT_TRUE(wire_decode(line, event));
-        ASSERT_EQ(event.kind, wire_kind::result);
-        const session_result& got = event.result;
-        EXPECT_EQ(got.outcome, sent.outcome);
-        EXPECT_EQ(got.status_byte, sent.status_byte);
-        EXPECT_EQ(got.identification.product_string, sent.identification.product_string) << "bytes, not text";
-        EXPECT_EQ(got.identification.time_stamp, sent.identification.time_stamp);
-        EXPECT_EQ(got.identity, sent.identity);
-        EXPECT_EQ(got.messages, sent.messages);
-        EXPECT_EQ(got.status_texts, sent.status_texts);
-        EXPECT_TRUE(got.has_step && got.where == step::busy);
-        EXPECT_TRUE(got.has_status && got.status == sent.status);
-        EXPECT_EQ(event.status_text, "simulated driver: injected fault");
-        EXPECT_TRUE(got.has_address && got.address == sent.address);
-        EXPECT_TRUE(got.region.known && got.region.code_offset == 0x1000 && got.region.code_end_offset == 0x23fff);
-    }
-    // Without a failure nothing of one comes back; an alive says whether the
-    // device is in the flash, or past a verified update.
-    line = wire_result({}, "");
-    line.pop_back();
-    ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_FALSE(event.result.has_step || event.result.has_status || event.result.has_address);
-    EXPECT_FALSE(event.result.region.known);
-    line = wire_alive(7, true, false);
-    line.pop_back();
-    ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_TRUE(event.kind == wire_kind::alive && event.requests == 7 && event.in_flash && !event.verified);
-    line = wire_alive(8, false, true);
-    line.pop_back();
-    ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_TRUE(!event.in_flash && event.verified);
-    EXPECT_FALSE(wire_decode("{\"event\":\"result\",\"result\":{\"outcome\":\"bogus\"}}", event));
-}
-
-// The worker's arguments are the pool's own: what it writes it reads back,
-// and nothing else passes for a worker's.
-TEST(WorkerWire, AWorkersArgumentsCarryItsRequest)
-{
-    pool_settings settings;
-    settings.stall_seconds = 7;
-    settings.image_path = "-dash.img";
-    session_request sent {.command = session_command::update, .index = 4, .reinstall = true};
-    sent.expect_identity = true;
-    sent.identity = 0x0123456789abcdefULL;
-    sent.rank = 2;
-    sent.expect_count = 5;
-    session_request got;
-    std::string image;
-    unsigned stall = 0;
-    ASSERT_TRUE(pool_worker_request(pool_worker_arguments(sent, settings), got, image, stall));
-    EXPECT_EQ(got.command, sent.command);
-    EXPECT_EQ(got.index, 4u);
-    EXPECT_TRUE(got.reinstall && got.expect_identity);
-    EXPECT_EQ(got.identity, sent.identity);
-    EXPECT_EQ(got.rank, 2u);
-    EXPECT_EQ(got.expect_count, 5u);
-    EXPECT_EQ(image, "-dash.img");
-    EXPECT_EQ(stall, 7u);
-    const session_request list {.command = session_command::list, .index = 1};
-    ASSERT_TRUE(pool_worker_request(pool_worker_arguments(list, settings), got, image, stall));
-    EXPECT_EQ(got.command, session_command::list);
-    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>> {
-             {"list", "--worker"},
-             {"update", "--device", "1", "--worker"},
-             {"update", "--device", "x", "--worker", "--", "a.img"},
-             {"update", "--device", "1", "--worker", "--bogus", "--", "a.img"},
-             {"flash", "--device", "1", "--worker"}}) {
-        EXPECT_FALSE(pool_worker_request(bad, got, image, stall)) << bad[0];
-    }
-}
-
-// What a worker checks of its index and which lock it takes, from the
-// tool's probe: a device's rank among those with its identity, and the
-// device count where the identity alone cannot tell the devices apart.
-TEST(Identities, RankAndCountFollowFromTheProbe)
-{
-    struct probe_case {
+    using o = session_outcome;
+    const auto results = [](std::initializer_list<o> outcomes) {
+        std::vector<session_result> out;
+        for (const o outcome : outcomes) {
+            out.emplace_back();
+            out.back().outcome = outcome;
+        }
+        return out;
+    };
+    std::vector<session_result> held = results({o::failed});
+    held[0].failure = session_failure {};
+    held[0].failure->where = step::busy;
+    const struct {
         const char* name;
-        std::vector<device_probe> probes;
-        std::uint32_t index;
-        bool expect;
-        std::uint32_t rank;
-        std::uint32_t count;
+        session_command command;
+        bool all;
+        std::vector<session_result> results;
+        tool_exit status;
+    } cases[] = {
+        {"alone current", session_command::update, false, results({o::current}), exit_current},
+        {"alone missing", session_command::check, false, results({o::missing}), exit_no_device},
+        {"all current", session_command::update, true, results({o::current, o::updated}), exit_done},
+        {"failed before interrupted", session_command::update, true,
+         results({o::interrupted_in_flash, o::failed, o::in_use}), exit_update_failed},
+        {"interrupted before in use", session_command::update, true,
+         results({o::in_use, o::interrupted_before_flash, o::rejected}), exit_interrupted},
+        {"in use before rejected", session_command::check, true, results({o::rejected, o::in_use}), exit_in_use},
+        {"rejected", session_command::check, true, results({o::ready, o::rejected}), exit_image},
+        {"list: held is no failure", session_command::list, true, held, exit_done},
+        {"list: unidentified", session_command::list, true, results({o::listed, o::failed}), exit_update_failed},
     };
-    const device_probe a {true, 0xA, {}};
-    const device_probe b {true, 0xB, {}};
-    const device_probe unknown {};
-    const probe_case cases[] = {
-        {"unique", {a, b}, 1, true, 0, 0},
-        {"equal, first", {a, a, b, a}, 0, true, 0, 4},
-        {"equal, third of them", {a, a, b, a}, 3, true, 2, 4},
-        {"unknown identity", {a, unknown}, 1, false, 0, 0},
-        {"an unknown one counts for nobody", {unknown, a}, 1, true, 0, 0},
-        {"index past the probes", {a}, 3, false, 0, 0},
-    };
-    for (const probe_case& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        job_request request {tool_command::update, c.index, false};
-        session_expect(request, c.probes);
-        EXPECT_EQ(request.expect_identity, c.expect);
-        EXPECT_EQ(request.rank, c.rank);
-        EXPECT_EQ(request.expect_count, c.count);
+        EXPECT_EQ(exit_for(c.command, c.all, c.results), c.status);
     }
-    // The lock names: by identity and rank, by index without an identity.
-    EXPECT_EQ(device_lock_key(true, 0xABCull, 2, 5), "0000000000000abc-2");
-    EXPECT_EQ(device_lock_key(false, 0, 0, 5), "index-5");
-    const std::uint8_t record[] = {1, 2, 3};
-    EXPECT_NE(identity_digest(record), identity_digest(std::span<const std::uint8_t>(record, 2)));
-    EXPECT_EQ(identity_hex(record), "010203");
 }
 
-TEST(WorkerWire, WhatIsNoEventIsRefused)
+// Every reason the session or the runner gives has the tool's words, and
+// the error line puts them before the step's messages and the driver's
+// texts.
+TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
 {
-    const char* lines[] = {
-        "",
-        "not json",
-        "[1,2]",
-        R"({"pass":"programming","total":1})",                 // no event name
-        R"({"event":"pass","pass":"programming"})",            // no total
-        R"({"event":"done","done":"many"})",
-        R"({"event":"launch"})",
-        R"({"event":"report","report":{"index":0}})",
-        R"({"event":"report","report":{"index":0,"identified":false,"product":"","firmware":"",)"
-        R"("outcome":"exploded","messages":[],"status_texts":[]}})",
-    };
-    for (const char* line : lines) {
-        SCOPED_TRACE(line);
-        wire_event event;
-        EXPECT_FALSE(wire_decode(line, event));
+    for (std::size_t i = 1; i < session_reason_words.size(); ++i) {
+        session_result r;
+        r.reason = static_cast<session_reason>(i);
+        r.reason_detail = "detail";
+        SCOPED_TRACE(session_reason_word(r.reason));
+        ASSERT_EQ(result_words(r).size(), 1u);
+        EXPECT_FALSE(result_words(r)[0].empty());
     }
+    session_result r;
+    r.reason = session_reason::no_answer;
+    r.ended_by = session_ender::stall;
+    r.stall_seconds = 5;
+    r.reason_detail = "OpenDevice";
+    r.maybe_in_update_mode = true;
+    r.messages = {"fw program error"};
+    r.status_texts = {"simulated driver: injected fault"};
+    EXPECT_EQ(result_error(r), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
+                               "be left in update mode: a new run finishes it; fw program error: simulated driver: "
+                               "injected fault");
+    // The driver's text once: not in the context when the line told it.
+    r.failure = session_failure {.where = step::program,
+                                 .has_status = true,
+                                 .status = 0xE0005103,
+                                 .status_text = "simulated driver: injected fault",
+                                 .text_told = true,
+                                 .has_address = true,
+                                 .address = 0x10040};
+    EXPECT_EQ(result_context(r), "step program, address 0x10040, driver status 0xE0005103");
+    r.failure->text_told = false;
+    EXPECT_EQ(result_context(r), "step program, address 0x10040, driver status 0xE0005103: simulated driver: "
+                                 "injected fault");
 }
 
 TEST(Catalogue, KindsSayWhatTheToolShows)

@@ -10,19 +10,20 @@
 #include "tell/results.h"
 #include "tell/tell.h"
 
-int band_width_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
+int echo_test(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
                     std::int32_t code_end_offset, tell_line& line)
 {
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> buf2 {};
     std::int32_t remaining = code_end_offset - code_offset;
+    std::int64_t done = 0;
 
     tell<message::start_band_width>(line);
-    seek_region(image);
+    region_reader reader(image);
     tell_progress_begin(line, "echo test", remaining);
     while (remaining > 0) {
         // The last chunk may run past the region's end; it is echoed whole.
-        const std::int32_t n = read_chunk(image, buf);
+        const std::int32_t n = reader.read(buf);
         if (n == 0) {
             tell_failure(line, {.where = step::image});
             tell<message::image_read_err>(line);
@@ -40,7 +41,8 @@ int band_width_test(const image_snapshot& image, device_handle handle, std::int3
             tell<message::band_width_failed>(line);
             return step_failed;
         }
-        tell_progress_advance(line, n);
+        done += n;
+        tell_progress_done(line, done);
     }
     return step_done;
 }

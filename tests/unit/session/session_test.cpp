@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::uint32_t injected = 0xE0005103u;
 
+[[nodiscard]] bool loaded()
+{
+    session_result failure;
+    return session_load(failure);
+}
+
 // A small image for the simulator's default product: region 0x1000 to 0x5fff.
 std::string small_image()
 {
@@ -52,7 +58,7 @@ TEST_P(Session, ReturnsWhatBecameOfTheDevice)
     const session_case& c = GetParam();
     const std::string path = small_image();
     sim_configure(c.config);
-    ASSERT_TRUE(session_load().usable);
+    ASSERT_TRUE(loaded());
     std::FILE* image = open_image(path.c_str());
     ASSERT_NE(image, nullptr);
 
@@ -66,19 +72,23 @@ TEST_P(Session, ReturnsWhatBecameOfTheDevice)
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_TRUE(r.identified);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.identification.product_string.data())), "USB Audio Demo");
-    EXPECT_FALSE(r.identity.empty());
+    EXPECT_FALSE(r.record.empty());
     EXPECT_TRUE(r.region.known && r.region.code_offset == 0x1000 && r.region.code_end_offset == 0x5fff);
-    EXPECT_EQ(r.has_step, c.has_step);
-    if (c.has_step) {
-        EXPECT_EQ(step_word(r.where), std::string(step_word(c.where)));
-    }
-    EXPECT_EQ(r.has_status, c.has_status);
+    EXPECT_GT(r.requests, 0u);
+    ASSERT_EQ(r.failure.has_value(), c.has_step);
+    if (!c.has_step)
+        return;
+    const session_failure& f = *r.failure;
+    EXPECT_EQ(step_word(f.where), std::string(step_word(c.where)));
+    EXPECT_EQ(f.has_status, c.has_status);
     if (c.has_status) {
-        EXPECT_EQ(r.status, injected);
+        EXPECT_EQ(f.status, injected);
+        // Asked once, where the driver gave it.
+        EXPECT_FALSE(f.status_text.empty());
     }
-    EXPECT_EQ(r.has_address, c.has_address);
+    EXPECT_EQ(f.has_address, c.has_address);
     if (c.has_address) {
-        EXPECT_EQ(r.address, c.address);
+        EXPECT_EQ(f.address, c.address);
     }
 }
 
@@ -97,15 +107,16 @@ TEST(SessionIdentity, ADeviceThatIsNotTheOneExpectedIsNotTouched)
 {
     fake_platform_reset();
     sim_configure(nullptr);
-    ASSERT_TRUE(session_load().usable);
+    ASSERT_TRUE(loaded());
     session_request request {.command = session_command::list, .index = 0};
     session_expect(request, session_probe(1));
-    EXPECT_TRUE(request.expect_identity);
-    request.identity ^= 1;
+    EXPECT_TRUE(request.expect_digest);
+    request.digest ^= 1;
     const session_result r = session_run(request, {.source = image_source::none, .load = false}, {});
     EXPECT_EQ(r.outcome, session_outcome::failed);
-    EXPECT_TRUE(r.has_step && r.where == step::changed);
-    EXPECT_EQ(r.messages, std::vector<std::string> {"not started: the devices changed during the run"});
+    EXPECT_TRUE(r.failure && r.failure->where == step::changed);
+    EXPECT_EQ(r.reason, session_reason::devices_changed);
+    EXPECT_EQ(r.requests, 0u);
     EXPECT_EQ(sim_log().find("REQ "), std::string::npos) << "no request";
 }
 
@@ -143,12 +154,12 @@ TEST(SessionObserver, EachSessionIsHeardByItsOwnObserverOnly)
     fake_platform_reset();
     const std::string path = small_image();
     sim_configure("fail_cmd=2:3:2\n");
-    ASSERT_TRUE(session_load().usable);
+    ASSERT_TRUE(loaded());
     heard first;
     heard second;
     const session_result failed = update_with(path, first);
     sim_configure(nullptr);
-    ASSERT_TRUE(session_load().usable);
+    ASSERT_TRUE(loaded());
     const session_result updated = update_with(path, second);
     EXPECT_EQ(failed.outcome, session_outcome::failed);
     EXPECT_EQ(updated.outcome, session_outcome::updated);
@@ -168,12 +179,12 @@ TEST(SessionObserver, AnInterruptBeforeTheFlashFailsNothing)
     fake_platform_reset();
     const std::string path = small_image();
     sim_configure(nullptr);
-    ASSERT_TRUE(session_load().usable);
+    ASSERT_TRUE(loaded());
     fake_interrupts_after = {6};
     heard h;
     const session_result r = update_with(path, h);
     EXPECT_EQ(r.outcome, session_outcome::interrupted_before_flash);
-    EXPECT_FALSE(r.has_step);
+    EXPECT_FALSE(r.failure);
     EXPECT_TRUE(r.messages.empty());
     EXPECT_EQ(h.gate, std::vector<gate_event> {gate_event::stopped_before_flash});
     ASSERT_FALSE(h.messages.empty());

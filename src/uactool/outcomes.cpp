@@ -1,0 +1,28 @@
+#include "uactool/outcomes.h"
+
+tool_exit exit_for(session_command command, bool all, const std::vector<session_result>& results)
+{
+    bool failed = false;
+    bool interrupted = false;
+    bool rejected = false;
+    bool in_use = false;
+    for (const session_result& r : results) {
+        // list shows a device another program holds as such: no failure.
+        const bool held = command == session_command::list && r.failure && r.failure->where == step::busy;
+        failed = failed || ((r.outcome == session_outcome::failed || r.outcome == session_outcome::missing) && !held);
+        interrupted = interrupted || outcome_interrupted(r.outcome);
+        rejected = rejected || r.outcome == session_outcome::rejected;
+        in_use = in_use || r.outcome == session_outcome::in_use;
+    }
+    // list: a device that could not be identified is a failed request; one
+    // in use is listed as such, and is no failure.
+    if (command == session_command::list)
+        return failed ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
+    if (!all && results.size() == 1)
+        return outcome_of(results[0].outcome).alone;
+    return failed        ? exit_update_failed
+           : interrupted ? exit_interrupted
+           : in_use      ? exit_in_use
+           : rejected    ? exit_image
+                         : exit_done;
+}

@@ -1,0 +1,138 @@
+#include "uactool/result_text.h"
+
+#include <array>
+#include <cstdio>
+
+#include "platform/hex.h"
+#include "uactool/text.h"
+
+namespace {
+
+// The call that did not return, in the tense of who says it: the tool of
+// itself now, or of a worker that was ended.
+[[nodiscard]] std::string what_hung(const session_result& r, bool now)
+{
+    if (r.reason_detail.empty())
+        return now ? "the device does not answer" : "the device did not answer";
+    return "the driver's " + r.reason_detail + (now ? " does not return" : " did not return");
+}
+
+[[nodiscard]] std::string reason_words(const session_result& r)
+{
+    const std::string seconds = " for " + std::to_string(r.stall_seconds) + " s";
+    switch (r.reason) {
+    case session_reason::none: return {};
+    case session_reason::no_device_at_index: return "no device at this index";
+    case session_reason::devices_changed: return "not started: the devices changed during the run";
+    case session_reason::busy: return r.reason_detail;
+    case session_reason::image_cut_short: {
+        std::array<char, 160> text {};
+        (void)std::snprintf(text.data(), text.size(), "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
+                            static_cast<unsigned long long>(r.image_length), static_cast<unsigned>(r.region.code_offset),
+                            static_cast<unsigned>(r.region.code_end_offset));
+        return text.data();
+    }
+    case session_reason::image_changed:
+        return "the image file changed after it was opened; nothing was written: run the update again";
+    case session_reason::region_too_large: return "the image's code region is larger than 1 GiB, more than a device holds";
+    case session_reason::region_unreadable: return "the image's code region cannot be read into memory";
+    case session_reason::image_unreadable: return "cannot open the image " + r.reason_detail;
+    case session_reason::driver_not_loaded: return "cannot load the driver library: " + r.reason_detail;
+    case session_reason::enumeration_failed: return "enumeration failed";
+    case session_reason::no_answer:
+        if (r.ended_by == session_ender::stall)
+            return what_hung(r, false) + seconds + "; its worker was ended";
+        return what_hung(r, true);
+    case session_reason::not_closed:
+        switch (r.ended_by) {
+        case session_ender::none: return "the device did not close (" + what_hung(r, true) + ")";
+        case session_ender::stall: return "the device did not close (" + what_hung(r, false) + seconds + "; its worker was ended)";
+        case session_ender::interrupt:
+            return "the device did not close (" + what_hung(r, false) + "; its worker was ended by the interrupt)";
+        case session_ender::pool:
+            return "the device did not close; its worker was ended after the update was verified";
+        }
+        return "the device did not close";
+    case session_reason::worker_not_started: return "cannot start a worker process: " + r.reason_detail;
+    case session_reason::worker_killed:
+        return r.outcome == session_outcome::updated ? "its worker process was killed after the update was verified"
+                                                     : "the worker process was killed";
+    case session_reason::worker_no_result:
+        return "the worker process ended without a result (status " + r.reason_detail + ")";
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<std::string> result_words(const session_result& r)
+{
+    std::vector<std::string> words;
+    if (std::string reason = reason_words(r); !reason.empty())
+        words.push_back(std::move(reason));
+    if (r.maybe_in_update_mode)
+        words.emplace_back("the device may be left in update mode: a new run finishes it");
+    words.insert(words.end(), r.messages.begin(), r.messages.end());
+    return words;
+}
+
+std::string result_error(const session_result& r)
+{
+    std::string error;
+    for (const std::string& m : result_words(r))
+        error += (error.empty() ? "" : "; ") + m;
+    std::string texts;
+    for (const std::string& t : r.status_texts)
+        texts += (texts.empty() ? "" : "; ") + t;
+    if (!texts.empty())
+        error += (error.empty() ? "" : ": ") + texts;
+    return error;
+}
+
+std::string result_holder(const session_result& r)
+{
+    // The driver's text names the holder; a driver without texts still gets
+    // its meaning said.
+    const bool named = r.failure && r.failure->has_status && !r.failure->status_text.empty();
+    return named ? shown_safely(r.failure->status_text) : std::string("the device's sound card is playing or recording");
+}
+
+std::string result_context(const session_result& r)
+{
+    if (!r.failure)
+        return {};
+    const session_failure& f = *r.failure;
+    std::string context = std::string("step ") + step_word(f.where);
+    if (f.has_address) {
+        std::array<char, 32> address {};
+        (void)std::snprintf(address.data(), address.size(), ", address 0x%x", static_cast<unsigned>(f.address));
+        context += address.data();
+    }
+    if (f.has_status) {
+        std::array<char, 32> status {};
+        (void)std::snprintf(status.data(), status.size(), ", driver status 0x%08X", static_cast<unsigned>(f.status));
+        context += status.data();
+        // Once is enough: the error line may carry the same text already.
+        if (!f.status_text.empty() && !f.text_told)
+            context += ": " + f.status_text;
+    }
+    return context;
+}
+
+result_names result_names_of(const session_result& r)
+{
+    result_names names;
+    names.identity = hex_text(r.record);
+    (void)session_identity_fields(r.record, names.serial, names.bus_path);
+    return names;
+}
+
+std::string result_product(const session_result& r)
+{
+    return device_text(r.identification.product_string.data(), r.identification.product_string.size() - 1);
+}
+
+std::string result_firmware(const session_result& r)
+{
+    return device_text(r.identification.time_stamp.data(), r.identification.time_stamp.size());
+}
