@@ -38,6 +38,17 @@ template <std::size_t n>
     return false;
 }
 
+[[nodiscard]] bool step_of(const std::string& word, step& into)
+{
+    for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
+        if (word == step_word(static_cast<step>(s))) {
+            into = static_cast<step>(s);
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename T>
 [[nodiscard]] bool take(const json& object, const char* key, T& into)
 {
@@ -84,6 +95,7 @@ template <typename T>
         {"time_stamp", hex_text(r.identification.time_stamp)},
         {"record", hex_text(r.record)},
         {"region", nullptr},
+        {"image_stamp", r.image_stamp},
         {"image_length", r.image_length},
         {"reason", session_reason_word(r.reason)},
         {"reason_detail", r.reason_detail},
@@ -91,6 +103,7 @@ template <typename T>
         {"stall_seconds", r.stall_seconds},
         {"maybe_in_update_mode", r.maybe_in_update_mode},
         {"requests", r.requests},
+        {"started_unix_ms", r.started_unix_ms},
         {"duration_ms", r.duration_ms},
         {"messages", r.messages},
         {"status_texts", r.status_texts},
@@ -119,12 +132,12 @@ template <typename T>
     if (!wire.is_object() || !take(wire, "outcome", outcome) || !take(wire, "updater_result", r.updater_result) ||
         !take(wire, "identified", r.identified) || !take(wire, "product_string", product) ||
         !take(wire, "time_stamp", time_stamp) || !take(wire, "record", record) ||
-        !take(wire, "image_length", r.image_length) || !take(wire, "reason", reason) ||
-        !take(wire, "reason_detail", r.reason_detail) || !take(wire, "ended_by", ender) ||
-        !take(wire, "stall_seconds", r.stall_seconds) ||
+        !take(wire, "image_stamp", r.image_stamp) || !take(wire, "image_length", r.image_length) ||
+        !take(wire, "reason", reason) || !take(wire, "reason_detail", r.reason_detail) ||
+        !take(wire, "ended_by", ender) || !take(wire, "stall_seconds", r.stall_seconds) ||
         !take(wire, "maybe_in_update_mode", r.maybe_in_update_mode) || !take(wire, "requests", r.requests) ||
-        !take(wire, "duration_ms", r.duration_ms) || !strings_of(wire, "messages", r.messages) ||
-        !strings_of(wire, "status_texts", r.status_texts))
+        !take(wire, "started_unix_ms", r.started_unix_ms) || !take(wire, "duration_ms", r.duration_ms) ||
+        !strings_of(wire, "messages", r.messages) || !strings_of(wire, "status_texts", r.status_texts))
         return false;
     std::size_t at = 0;
     if (!index_of(outcome_words, outcome, at))
@@ -156,13 +169,7 @@ template <typename T>
     if (!failure->is_object() || !take(*failure, "step", word) || !take(*failure, "status_text", f.status_text) ||
         !take(*failure, "text_told", f.text_told))
         return false;
-    bool known = false;
-    for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
-        if (word == step_word(static_cast<step>(s))) {
-            known = true;
-            f.where = static_cast<step>(s);
-        }
-    }
+    const bool known = step_of(word, f.where);
     f.has_status = take(*failure, "status", f.status);
     f.has_address = take(*failure, "address", f.address);
     r.failure = std::move(f);
@@ -181,9 +188,9 @@ std::string wire_done(std::int64_t done)
     return line_of({{"event", "done"}, {"done", done}});
 }
 
-std::string wire_alive(bool in_flash, bool verified)
+std::string wire_alive(bool in_flash, bool verified, step now)
 {
-    return line_of({{"event", "alive"}, {"flash", in_flash}, {"verified", verified}});
+    return line_of({{"event", "alive"}, {"flash", in_flash}, {"verified", verified}, {"step", step_word(now)}});
 }
 
 std::string wire_result(const session_result& result)
@@ -209,7 +216,9 @@ bool wire_decode(const std::string& line, wire_event& event)
         event.kind = wire_kind::alive;
         event.in_flash = false;
         event.verified = false;
-        return take(in, "flash", event.in_flash) && take(in, "verified", event.verified);
+        std::string word;
+        return take(in, "flash", event.in_flash) && take(in, "verified", event.verified) &&
+               take(in, "step", word) && step_of(word, event.now);
     }
     if (kind != "result")
         return false;

@@ -3,8 +3,9 @@
 //
 //   {"event":"pass","pass":"programming","total":81920}
 //   {"event":"done","done":4096}          bytes of the pass so far
-//   {"event":"alive","flash":false,"verified":false}
-//                                         it lives; whether it is in the flash, or past a verified update
+//   {"event":"alive","flash":false,"verified":false,"step":"program"}
+//                                         it lives; whether it is in the flash, or past a verified
+//                                         update, and the step it is in
 //   {"event":"result","result":{...}}     the session's result, the driver's text asked in the worker
 #pragma once
 
@@ -22,13 +23,14 @@ struct wire_event {
     std::int64_t done = 0;
     bool in_flash = false;
     bool verified = false;
+    step now = step::load;
     session_result result;
 };
 
 // Each one line, with its line end.
 [[nodiscard]] std::string wire_pass(const char* pass, std::int64_t total);
 [[nodiscard]] std::string wire_done(std::int64_t done);
-[[nodiscard]] std::string wire_alive(bool in_flash, bool verified);
+[[nodiscard]] std::string wire_alive(bool in_flash, bool verified, step now);
 [[nodiscard]] std::string wire_result(const session_result& result);
 
 // One line (without its line end) back into its event; false for anything

@@ -123,7 +123,7 @@ private:
                 send(line);
             if (clock_type::now() - alive >= alive_interval) {
                 alive = clock_type::now();
-                send(wire_alive(session_in_flash(), session_verified()));
+                send(wire_alive(session_in_flash(), session_verified(), session_step_now()));
             }
             hold.lock();
             if (stopping && lines_.empty())
@@ -280,6 +280,8 @@ int pool_serve(const session_request& request, const std::string& image_path, un
         result.outcome = session_outcome::rejected;
         result.reason = session_reason::image_unreadable;
         result.reason_detail = image_path + ": " + reason;
+        result.failure = session_failure {};
+        result.failure->where = step::image;
     } else if (session_load(result)) {
         progress_sender sender;
         const teller progress {&sender, nullptr, nullptr, progress_sender::on_pass, progress_sender::on_done,

@@ -82,6 +82,7 @@ struct session_pool::job_state {
     bool reaped = false;
     bool in_flash = false; // as its worker's last word said
     bool verified = false; // its update was verified, as its worker's last word said
+    step now = step::load; // the step it was in, as its worker's last word said
     bool ended = false;    // by the pool, after a third interrupt
     bool reported = false; // its result is in
     int cancels = 0;       // asked for
@@ -248,6 +249,8 @@ void session_pool::start(job_state& j)
         j.result.outcome = session_outcome::failed;
         j.result.reason = session_reason::worker_not_started;
         j.result.reason_detail = reason;
+        j.result.failure = session_failure {};
+        j.result.failure->where = step::load;
         j.reported = true;
         j.reaped = true;
         return;
@@ -292,6 +295,7 @@ void session_pool::read(job_state& j)
             case wire_kind::alive:
                 j.in_flash = event.in_flash;
                 j.verified = event.verified;
+                j.now = event.now;
                 break;
             case wire_kind::result:
                 // The first result stands.
@@ -327,6 +331,8 @@ void session_pool::read(job_state& j)
             j.result.reason_detail = status <= 0 ? "" : std::to_string(status);
             // Its last word said it was in the flash: the device may be erased.
             j.result.maybe_in_update_mode = j.in_flash;
+            j.result.failure = session_failure {};
+            j.result.failure->where = j.now;
         }
     }
     j.result.index = j.request.index;
@@ -414,4 +420,9 @@ std::FILE* pool_open_image(const std::string& path, std::string& reason)
 bool pool_image_unchanged(std::FILE* image)
 {
     return session_image_unchanged(image);
+}
+
+session_image_facts pool_image_info(std::FILE* image, const std::string& product)
+{
+    return session_image_info(image, product);
 }

@@ -138,6 +138,8 @@ void pool_expect(session_request& request, const std::vector<device_probe>& prob
 // tells whether it is still what it was then (its size and time).
 [[nodiscard]] std::FILE* pool_open_image(const std::string& path, std::string& reason);
 [[nodiscard]] bool pool_image_unchanged(std::FILE* image);
+// What the open image says of itself, without a device or the driver.
+[[nodiscard]] session_image_facts pool_image_info(std::FILE* image, const std::string& product);
 
 // In every program that runs a pool, first thing: true in a worker the pool
 // started (environment set, and arguments a worker's), after its session

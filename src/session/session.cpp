@@ -4,14 +4,20 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdarg>
 #include <mutex>
 #include <string_view>
 
 #include "device/binding.h"
 #include "device/device_lock.h"
+#include "flash/flash_map.h"
 #include "flash/request_count.h"
 #include "image/image_check.h"
+#include "image/image_snapshot.h"
+#include "image/image_stamp.h"
+#include "image/search.h"
+#include "image/sha256.h"
 #include "platform/platform.h"
 #include "platform/utf8.h"
 #include "tell/results.h"
@@ -188,8 +194,10 @@ void publish(const session_result& r)
     std::int32_t code_offset = 0;
     std::int32_t code_end_offset = 0;
     const image_verdict found = find_code_region(image, &code_offset, &code_end_offset, layers.line);
-    if (found == image_verdict::accepted)
+    if (found == image_verdict::accepted) {
         r.region = {true, code_offset, code_end_offset};
+        r.image_stamp = image_build_stamp(image_build_stamps(image, code_offset, code_end_offset));
+    }
     if (running) {
         r.outcome = session_outcome::current;
         return false;
@@ -386,6 +394,9 @@ session_result session_run(const session_request& request, const session_policy&
     const auto started = std::chrono::steady_clock::now();
     session_result r;
     r.index = request.index;
+    r.started_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
     // What was sent and how long it took, on every way out.
     const auto account = [&](session_result& out) -> session_result& {
         out.requests = gate_requests_done() - requests_before;
@@ -413,12 +424,12 @@ session_result session_run(const session_request& request, const session_policy&
         handle = sauac_dev_open(request.index, layers.line);
         (void)binding_allow_card_in_use(false);
     }
+    // The open is the gate's too; only what is sent to the device counts.
+    requests_before = gate_requests_done();
     if (handle == nullptr) {
         tell<message::device_open_failed>(layers.line);
         return account(layers.fail(r, session_outcome::missing, step::open));
     }
-    // The open is the gate's too; only what is sent to the device counts.
-    requests_before = gate_requests_done();
 
     const bool known = binding_properties_record(handle, r.record);
     publish(r);
@@ -478,16 +489,19 @@ bool session_verified()
     return gate_verified();
 }
 
+step session_step_now()
+{
+    // Between the echo test and programming: update init, then the erase.
+    const step now = current_step;
+    return now == step::echo && gate_in_flash() ? step::erase : now;
+}
+
 session_result session_progress_result()
 {
     session_result r = published_copy();
-    // Between the echo test and programming: update init, then the erase.
-    step now = current_step;
-    if (now == step::echo && gate_in_flash())
-        now = step::erase;
     if (!r.failure)
         r.failure = session_failure {};
-    r.failure->where = now;
+    r.failure->where = session_step_now();
     return r;
 }
 
@@ -506,4 +520,54 @@ std::string session_call_under_way()
 std::uint64_t session_update_requests(std::uint64_t length)
 {
     return expected_total(length);
+}
+
+std::uint32_t session_flash_base()
+{
+    return flash_base;
+}
+
+session_image_facts session_image_info(std::FILE* image, const std::string& product)
+{
+    session_image_facts facts;
+    const session_observer none;
+    capture quiet(none, false);
+    facts.size = platform_file_size(image);
+    facts.sha256 = sha256_of_file(image);
+    if (!product.empty()) {
+        // The key as an update searches it: at most its first bytes.
+        std::array<std::uint8_t, product_key_max> key {};
+        const std::size_t n = std::min(product.size(), key.size());
+        std::memcpy(key.data(), product.data(), n);
+        std::rewind(image);
+        facts.product_given = true;
+        facts.product_offset = find_string_in_file(image, key.data(), static_cast<std::int32_t>(n), quiet.line);
+        facts.product_found = facts.product_offset >= 0;
+    }
+    using verdict = image_only_verdict;
+    std::int32_t code_offset = 0;
+    std::int32_t code_end_offset = 0;
+    std::rewind(image);
+    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset, quiet.line);
+    if (found != image_verdict::accepted) {
+        facts.verdict = found == image_verdict::no_code_end ? verdict::no_code_end : verdict::no_code;
+        std::rewind(image);
+        return facts;
+    }
+    facts.region = {true, code_offset, code_end_offset};
+    facts.requests = expected_total(static_cast<std::uint64_t>(code_end_offset - code_offset));
+    const std::vector<image_stamp> stamps = image_build_stamps(image, code_offset, code_end_offset);
+    for (const image_stamp& s : stamps)
+        facts.stamps.push_back({s.offset, s.text});
+    facts.stamp = image_build_stamp(stamps);
+    if (image_ends_inside_region(image, code_end_offset, nullptr))
+        facts.verdict = verdict::cut_short;
+    else if (std::int64_t {code_end_offset - code_offset} > snapshot_max)
+        facts.verdict = verdict::too_large;
+    else if (facts.product_given && !facts.product_found)
+        facts.verdict = verdict::foreign;
+    else
+        facts.verdict = verdict::fits;
+    std::rewind(image);
+    return facts;
 }

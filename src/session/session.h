@@ -184,6 +184,10 @@ struct session_result {
     // The driver's properties record; empty when it gives none.
     std::vector<std::uint8_t> record;
     session_region region;
+    // The image's own build stamp inside the region (check and update),
+    // written to the device by an update; empty when it names none or
+    // several.
+    std::string image_stamp;
     std::int64_t image_length = 0; // image_cut_short: where the file ends
     session_reason reason = session_reason::none;
     std::string reason_detail;
@@ -192,6 +196,7 @@ struct session_result {
     // It was in the flash when it was ended: it may be left in update mode.
     bool maybe_in_update_mode = false;
     std::uint64_t requests = 0; // every request the session sent
+    std::int64_t started_unix_ms = 0; // UTC, milliseconds since 1970
     std::int64_t duration_ms = 0;
     // The failed or rejecting step's messages (plain, as the tool shows
     // them) and the driver's texts the updater shows on its debugger
@@ -247,6 +252,8 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
 // record, identification and region), with the step it is in as has_step
 // and where: for a watcher that ends a call that does not return.
 [[nodiscard]] session_result session_progress_result();
+// The step the session in this process is in now.
+[[nodiscard]] step session_step_now();
 // The driver's entry point being called now, other than a request; empty
 // for a request or none.
 [[nodiscard]] std::string session_call_under_way();
@@ -255,5 +262,33 @@ void session_expect(session_request& request, const std::vector<device_probe>& p
 [[nodiscard]] session_result session_run(const session_request& request, const session_policy& policy,
                                          const session_observer& observer);
 
+// What an image says of itself, without a device: the checks that need
+// none (the code region, the file cut short inside it, the region's size
+// bound), the product key when one is named, its build stamps, its digest.
+enum class image_only_verdict { fits, no_code, no_code_end, cut_short, too_large, foreign };
+inline constexpr std::array<const char*, 6> image_only_verdict_words = {"fits",      "no_code",   "no_code_end",
+                                                                        "cut_short", "too_large", "foreign"};
+struct session_image_facts {
+    std::int64_t size = -1; // the file's length; -1 unknown
+    std::string sha256;     // hex; empty when it cannot be read
+    bool product_given = false;
+    bool product_found = false;
+    std::int64_t product_offset = -1;
+    session_region region;
+    struct stamp {
+        std::int64_t offset = 0;
+        std::string text;
+    };
+    std::vector<stamp> stamps; // in the region, file order
+    std::string stamp;         // the one it names; empty for none or several
+    std::uint64_t requests = 0; // an update of the region
+    // The image-only verdict: it fits as far as no device is needed to say,
+    // or the first check that refuses it.
+    image_only_verdict verdict = image_only_verdict::no_code;
+};
+[[nodiscard]] session_image_facts session_image_info(std::FILE* image, const std::string& product);
+
 // The requests an update of a region of length bytes sends.
 [[nodiscard]] std::uint64_t session_update_requests(std::uint64_t length);
+// The flash address the region's first byte is written to.
+[[nodiscard]] std::uint32_t session_flash_base();

@@ -31,6 +31,8 @@ enum class device_key { index, serial, port, id };
 
 struct options {
     session_command command = session_command::list;
+    bool info = false; // info IMAGE: the image alone, no driver
+    std::string product;
     std::string image;
     std::string device = "0";
     std::uint32_t index = 0;
@@ -63,12 +65,13 @@ struct options {
 constexpr const char synopsis[] =
     "Usage:\n"
     "  uactool list [--json]\n"
+    "  uactool info IMAGE [--product TEXT] [--json]\n"
     "  uactool check IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--allow-in-use] [--json]\n"
     "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--allow-in-use]\n"
     "                [--json]\n"
     "  uactool --version | --help      (and uactool COMMAND --help)\n";
 
-constexpr std::array<const char*, 3> command_names = {"list", "check", "update"};
+constexpr std::array<const char*, 4> command_names = {"list", "info", "check", "update"};
 
 // list never reads an image: its table leaves out the rows about one.
 [[nodiscard]] std::string exit_table_text(bool for_list = false)
@@ -120,6 +123,14 @@ void add_image_options(CLI::App& command, options& o, bool update)
     auto* list = app.add_subcommand("list", "list every device the driver reports: index, product, firmware");
     list->add_flag("--json", o.json, "one JSON document on stdout");
     list->footer(exit_table_text(true));
+    auto* info = app.add_subcommand("info", "report what an image says of itself, with no device and no driver");
+    info->add_option("IMAGE", o.image, "firmware image file")->required();
+    info->add_option("--product", o.product,
+                     "also look for this product string, as list shows it (the first 64 bytes are the key)")
+        ->type_name("TEXT");
+    info->add_flag("--json", o.json, "one JSON document on stdout");
+    info->footer("Exit status:\n  0  the image passes every check that needs no device\n"
+                 "  2  usage\n  4  the image cannot be read, or a check refuses it\n");
     auto* check = app.add_subcommand("check", "check that an image fits the device(s); nothing is written");
     add_image_options(*check, o, false);
     check->footer(exit_table_text());
@@ -150,7 +161,10 @@ void add_image_options(CLI::App& command, options& o, bool update)
         std::fprintf(stderr, "uactool: %s\nRun 'uactool --help' for more information.\n", e.what());
         return exit_usage;
     }
-    o.command = list->parsed() ? session_command::list : check->parsed() ? session_command::check : session_command::update;
+    o.info = info->parsed();
+    o.command = list->parsed() || o.info ? session_command::list
+                : check->parsed()        ? session_command::check
+                                         : session_command::update;
     constexpr std::array<std::pair<const char*, device_key>, 3> prefixes = {
         {{"serial:", device_key::serial}, {"port:", device_key::port}, {"id:", device_key::id}}};
     for (const auto& [prefix, key] : prefixes) {
@@ -253,10 +267,23 @@ void print_human(const options& o, const session_region& region, const std::vect
         if (region.known) {
             const auto length = static_cast<std::uint64_t>(region.code_end_offset - region.code_offset);
             const std::uint64_t requests = session_update_requests(length);
-            std::fprintf(report, "code region: 0x%x to 0x%x, %llu bytes\n", static_cast<unsigned>(region.code_offset),
-                        static_cast<unsigned>(region.code_end_offset), static_cast<unsigned long long>(length));
-            std::fprintf(report, "an update takes %llu requests: %.1f s at 1 ms per request\n",
-                        static_cast<unsigned long long>(requests), static_cast<double>(requests) / 1000.0);
+            std::fprintf(report, "code region: file offsets 0x%x to 0x%x, %llu bytes; flash addresses 0x%x to 0x%llx\n",
+                         static_cast<unsigned>(region.code_offset), static_cast<unsigned>(region.code_end_offset),
+                         static_cast<unsigned long long>(length), static_cast<unsigned>(session_flash_base()),
+                         static_cast<unsigned long long>(session_flash_base() + length));
+            std::string stamp;
+            for (const session_result& r : results)
+                stamp = stamp.empty() ? r.image_stamp : stamp;
+            if (!stamp.empty())
+                std::fprintf(report, "image stamp: %s\n", shown_safely(stamp).c_str());
+            // Only for an image some device takes: one every device rejected
+            // is never sent.
+            bool taken = false;
+            for (const session_result& r : results)
+                taken = taken || r.outcome != session_outcome::rejected;
+            if (taken)
+                std::fprintf(report, "an update takes %llu requests: %.1f s at 1 ms per request\n",
+                             static_cast<unsigned long long>(requests), static_cast<double>(requests) / 1000.0);
         }
     }
     for (std::size_t i = 0; i < results.size(); ++i) {
@@ -273,14 +300,14 @@ void print_human(const options& o, const session_region& region, const std::vect
             std::fprintf(report, ", serial %s", shown_safely(names.serial).c_str());
         if (o.command == session_command::list && r.identified && !names.bus_path.empty())
             std::fprintf(report, ", port %s", shown_safely(names.bus_path).c_str());
-        std::string error = row.erred ? result_error(r) : r.outcome == session_outcome::in_use ? result_holder(r) : "";
+        const std::string error = row.erred                              ? result_line(r)
+                                  : r.outcome == session_outcome::in_use ? result_holder(r)
+                                                                         : "";
         // A verified update whose close never returned: "updated and
         // verified; the device did not close ...".
         const std::string after = !row.erred && r.outcome == session_outcome::updated && !result_words(r).empty()
                                       ? "; " + result_error(r)
                                       : "";
-        if (const std::string context = row.erred ? result_context(r) : ""; !context.empty())
-            error += (error.empty() ? "" : " ") + ("(" + context + ")");
         const char* note = i < indistinct.size() && indistinct[i] ? indistinct_note : "";
         if (o.command == session_command::list && row.erred)
             std::fprintf(report, ": error: %s%s\n", error.c_str(), note);
@@ -308,6 +335,7 @@ void print_json(const options& o, const session_region& region, const std::vecto
                 const std::vector<bool>& indistinct = {}, const run_error& error = {})
 {
     nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["schema"] = json_schema;
     if (error.code != nullptr) {
         document["error"] = {{"code", error.code}, {"message", error.message}};
         if (error.has_status)
@@ -318,6 +346,7 @@ void print_json(const options& o, const session_region& region, const std::vecto
         if (region.known) {
             document["code_offset"] = region.code_offset;
             document["code_end_offset"] = region.code_end_offset;
+            document["flash_address"] = session_flash_base();
         }
     }
     document["devices"] = nlohmann::ordered_json::array();
@@ -410,6 +439,99 @@ const options* run_options = nullptr;
     if (o.json)
         print_json(o, {}, {}, {}, error);
     return with_report(status);
+}
+
+// The words for the image-only verdict.
+[[nodiscard]] std::string verdict_words(const session_image_facts& f)
+{
+    switch (f.verdict) {
+    case image_only_verdict::fits: return "it passes every check that needs no device";
+    case image_only_verdict::no_code: return "rejected: no code region (find code err)";
+    case image_only_verdict::no_code_end: return "rejected: the code region has no end (find code end err)";
+    case image_only_verdict::cut_short: {
+        session_result cut;
+        cut.reason = session_reason::image_cut_short;
+        cut.image_length = f.size;
+        cut.region = f.region;
+        return "rejected: " + result_words(cut).front();
+    }
+    case image_only_verdict::too_large:
+        return "rejected: the image's code region is larger than 1 GiB, more than a device holds";
+    case image_only_verdict::foreign: return "rejected: the product key is not in the image (fw didn't match product)";
+    }
+    return "rejected";
+}
+
+// info IMAGE: what the image says of itself; no driver, no device.
+[[nodiscard]] int run_info(const options& o)
+{
+    std::string reason;
+    std::FILE* image = pool_open_image(o.image, reason);
+    if (image == nullptr)
+        return fail_early(o, exit_image, {"image_unreadable", "cannot open the image " + o.image + ": " + reason});
+    const session_image_facts f = pool_image_info(image, o.product);
+    std::fclose(image);
+    const std::uint32_t base = session_flash_base();
+    const auto length = static_cast<std::uint64_t>(f.region.code_end_offset - f.region.code_offset);
+    if (o.json) {
+        nlohmann::ordered_json document = nlohmann::ordered_json::object();
+        document["schema"] = json_schema;
+        document["image"] = o.image;
+        document["size"] = f.size;
+        document["sha256"] = f.sha256;
+        if (f.product_given) {
+            document["product"] = o.product;
+            document["product_found"] = f.product_found;
+            if (f.product_found)
+                document["product_offset"] = f.product_offset;
+        }
+        if (f.region.known) {
+            document["code_offset"] = f.region.code_offset;
+            document["code_end_offset"] = f.region.code_end_offset;
+            document["flash_address"] = base;
+            document["flash_end_address"] = base + length;
+            document["code_length"] = length;
+            document["requests"] = f.requests;
+            document["stamps"] = nlohmann::ordered_json::array();
+            for (const auto& s : f.stamps)
+                document["stamps"].push_back({{"offset", s.offset}, {"text", s.text}});
+            if (!f.stamp.empty())
+                document["image_stamp"] = f.stamp;
+        }
+        document["verdict"] = image_only_verdict_words[static_cast<std::size_t>(f.verdict)];
+        if (f.verdict != image_only_verdict::fits)
+            document["error"] = {{"code", "image_rejected"}, {"message", verdict_words(f)}};
+        const std::string text = json_text(document, 2) + "\n";
+        std::fwrite(text.data(), 1, text.size(), report);
+    } else {
+        std::fprintf(report, "image: %s\n", o.image.c_str());
+        std::fprintf(report, "size: %lld bytes\n", static_cast<long long>(f.size));
+        std::fprintf(report, "sha256: %s\n", f.sha256.c_str());
+        if (!f.product_given)
+            std::fputs("product key: not looked for (give --product TEXT, as list shows the product)\n", report);
+        else if (f.product_found)
+            std::fprintf(report, "product key: \"%s\" at file offset 0x%llx\n", shown_safely(o.product).c_str(),
+                         static_cast<unsigned long long>(f.product_offset));
+        else
+            std::fprintf(report, "product key: \"%s\" is not in the image\n", shown_safely(o.product).c_str());
+        if (f.region.known) {
+            std::fprintf(report, "code region: file offsets 0x%x to 0x%x, %llu bytes; flash addresses 0x%x to 0x%llx\n",
+                         static_cast<unsigned>(f.region.code_offset), static_cast<unsigned>(f.region.code_end_offset),
+                         static_cast<unsigned long long>(length), static_cast<unsigned>(base),
+                         static_cast<unsigned long long>(base + length));
+            if (f.stamps.empty())
+                std::fputs("image stamp: none in the code region\n", report);
+            for (const auto& s : f.stamps)
+                std::fprintf(report, "image stamp: %s at file offset 0x%llx\n", shown_safely(s.text).c_str(),
+                             static_cast<unsigned long long>(s.offset));
+            if (f.verdict == image_only_verdict::fits)
+                std::fprintf(report, "an update takes %llu requests: %.1f s at 1 ms per request\n",
+                             static_cast<unsigned long long>(f.requests), static_cast<double>(f.requests) / 1000.0);
+        }
+        std::fprintf(report, "verdict: %s\n", verdict_words(f).c_str());
+    }
+    std::fflush(report);
+    return with_report(f.verdict == image_only_verdict::fits ? exit_done : exit_image);
 }
 
 // What the interrupts of an --all run do, as they come, and the request
@@ -583,7 +705,7 @@ int main(int argc, char** argv)
         return usage;
     report = platform_report_stream();
     platform_interrupts_install(false);
-    const int status = run(o);
+    const int status = o.info ? run_info(o) : run(o);
     platform_interrupts_release();
     return status;
 }

@@ -18,6 +18,8 @@ nlohmann::ordered_json view_of(const session_result& r, session_command command,
         view["product"] = result_product(r);
         view["firmware"] = result_firmware(r);
     }
+    if (command != session_command::list && !r.image_stamp.empty())
+        view["image_stamp"] = r.image_stamp;
     const outcome_row& row = outcome_of(r.outcome);
     const bool in_use = r.outcome == session_outcome::in_use;
     if (command != session_command::list || in_use)
@@ -28,6 +30,14 @@ nlohmann::ordered_json view_of(const session_result& r, session_command command,
         view["indistinct"] = true;
     if (row.interrupted != nullptr)
         view["interrupted"] = row.interrupted;
+    if (r.reason != session_reason::none)
+        view["reason"] = session_reason_word(r.reason);
+    // A session that never began (not started after an interrupt) has no time.
+    if (command != session_command::list && r.started_unix_ms != 0) {
+        view["started"] = utc_text(r.started_unix_ms);
+        view["duration_ms"] = r.duration_ms;
+        view["requests"] = r.requests;
+    }
     // Updated, and what came after the verification (a close that never
     // returned).
     if (!row.erred && !in_use && !result_words(r).empty())

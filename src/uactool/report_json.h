@@ -5,9 +5,11 @@
 
 #include "pool/session_pool.h"
 
-// The view's fields: index, identity, serial, bus_path, product, firmware,
-// result, holder, indistinct, interrupted, notice, error, step, status,
-// status_text, address.
+// The version of the documents the tool writes (docs/json.md): a field
+// added keeps it, one changed or removed raises it.
+inline constexpr int json_schema = 1;
+
+// The view's fields, as docs/json.md lists them.
 [[nodiscard]] nlohmann::ordered_json view_of(const session_result& result, session_command command,
                                              bool indistinct);
 

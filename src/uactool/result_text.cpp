@@ -27,14 +27,17 @@ namespace {
     case session_reason::busy: return r.reason_detail;
     case session_reason::image_cut_short: {
         std::array<char, 160> text {};
-        (void)std::snprintf(text.data(), text.size(), "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
-                            static_cast<unsigned long long>(r.image_length), static_cast<unsigned>(r.region.code_offset),
+        (void)std::snprintf(text.data(), text.size(),
+                            "the image file ends at 0x%llx, inside its code region 0x%x to 0x%x",
+                            static_cast<unsigned long long>(r.image_length),
+                            static_cast<unsigned>(r.region.code_offset),
                             static_cast<unsigned>(r.region.code_end_offset));
         return text.data();
     }
     case session_reason::image_changed:
         return "the image file changed after it was opened; nothing was written: run the update again";
-    case session_reason::region_too_large: return "the image's code region is larger than 1 GiB, more than a device holds";
+    case session_reason::region_too_large:
+        return "the image's code region is larger than 1 GiB, more than a device holds";
     case session_reason::region_unreadable: return "the image's code region cannot be read into memory";
     case session_reason::image_unreadable: return "cannot open the image " + r.reason_detail;
     case session_reason::driver_not_loaded: return "cannot load the driver library: " + r.reason_detail;
@@ -46,7 +49,8 @@ namespace {
     case session_reason::not_closed:
         switch (r.ended_by) {
         case session_ender::none: return "the device did not close (" + what_hung(r, true) + ")";
-        case session_ender::stall: return "the device did not close (" + what_hung(r, false) + seconds + "; its worker was ended)";
+        case session_ender::stall:
+            return "the device did not close (" + what_hung(r, false) + seconds + "; its worker was ended)";
         case session_ender::interrupt:
             return "the device did not close (" + what_hung(r, false) + "; its worker was ended by the interrupt)";
         case session_ender::pool:
@@ -94,7 +98,8 @@ std::string result_holder(const session_result& r)
     // The driver's text names the holder; a driver without texts still gets
     // its meaning said.
     const bool named = r.failure && r.failure->has_status && !r.failure->status_text.empty();
-    return named ? shown_safely(r.failure->status_text) : std::string("the device's sound card is playing or recording");
+    return named ? shown_safely(r.failure->status_text)
+                 : std::string("the device's sound card is playing or recording");
 }
 
 std::string result_context(const session_result& r)
@@ -105,7 +110,7 @@ std::string result_context(const session_result& r)
     std::string context = std::string("step ") + step_word(f.where);
     if (f.has_address) {
         std::array<char, 32> address {};
-        (void)std::snprintf(address.data(), address.size(), ", address 0x%x", static_cast<unsigned>(f.address));
+        (void)std::snprintf(address.data(), address.size(), ", flash address 0x%x", static_cast<unsigned>(f.address));
         context += address.data();
     }
     if (f.has_status) {
@@ -117,6 +122,55 @@ std::string result_context(const session_result& r)
             context += ": " + f.status_text;
     }
     return context;
+}
+
+std::string result_line(const session_result& r)
+{
+    std::string line;
+    for (const std::string& m : result_words(r))
+        line += (line.empty() ? "" : "; ") + m;
+    // Every driver text in one place: after the status, in the parentheses.
+    std::string texts;
+    for (const std::string& t : r.status_texts)
+        texts += (texts.empty() ? "" : "; ") + t;
+    const bool has_status = r.failure && r.failure->has_status;
+    if (has_status && !r.failure->text_told && !r.failure->status_text.empty())
+        texts += (texts.empty() ? "" : "; ") + r.failure->status_text;
+    std::string context;
+    if (r.failure) {
+        session_result bare = r;
+        bare.failure->status_text.clear();
+        context = result_context(bare);
+        if (!texts.empty())
+            context += (has_status ? ": " : ", driver: ") + texts;
+    } else if (!texts.empty()) {
+        context = "driver: " + texts;
+    }
+    if (!context.empty())
+        line += (line.empty() ? "(" : " (") + context + ")";
+    return line;
+}
+
+std::string utc_text(std::int64_t unix_ms)
+{
+    // Days to the civil date (proleptic Gregorian), without the C library's
+    // time zone state.
+    const std::int64_t ms = ((unix_ms % 86400000) + 86400000) % 86400000;
+    std::int64_t z = (unix_ms - ms) / 86400000 + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+    std::array<char, 128> text {};
+    (void)std::snprintf(text.data(), text.size(), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03lldZ",
+                        static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+                        static_cast<long long>(ms / 3600000), static_cast<long long>(ms / 60000 % 60),
+                        static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+    return text.data();
 }
 
 result_names result_names_of(const session_result& r)

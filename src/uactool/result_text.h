@@ -3,6 +3,7 @@
 // view and stderr all say a result through these.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,13 @@ inline constexpr char indistinct_note[] =
 // status 0x...: text"; empty when the layers told nothing more than the
 // messages. The driver's text comes here only when the line did not tell it.
 [[nodiscard]] std::string result_context(const session_result& result);
+// The human view's failure line: the words joined by "; ", then in
+// parentheses where it failed and every driver text, once, after the status:
+// "fw program error (step program, flash address 0x10040, driver status
+// 0xE0005103: simulated driver: injected fault)".
+[[nodiscard]] std::string result_line(const session_result& result);
+// A moment as UTC, ISO 8601 with milliseconds: "2027-01-02T15:22:33.123Z".
+[[nodiscard]] std::string utc_text(std::int64_t unix_ms);
 // The record's serial number and bus path, where the tool knows its layout.
 struct result_names {
     std::string identity; // the record as hex; empty without one

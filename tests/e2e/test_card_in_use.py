@@ -53,7 +53,10 @@ def test_check_and_update_refuse_it_and_exit_7(tool, image, command):
     assert r.flashes[0] is None
     doc = tool(command, "fw.img", "--json", devices=[PLAYING])
     assert doc.status == EXIT_IN_USE
-    assert doc.json()["devices"] == [{"index": 0, "result": "in_use", "holder": HOLDER}]
+    timing = ("started", "duration_ms", "requests")
+    assert [{k: v for k, v in d.items() if k not in timing} for d in doc.json()["devices"]] == [
+        {"index": 0, "result": "in_use", "holder": HOLDER}]
+    assert doc.json()["devices"][0]["requests"] == 0
 
 
 @pytest.mark.parametrize("others, status", [

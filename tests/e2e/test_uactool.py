@@ -1,7 +1,9 @@
 """uactool on every target: its commands, exit statuses and JSON, what each
 device is sent, and several devices at once with mixed results."""
 
+import datetime
 import struct
+import time
 
 import pytest
 
@@ -67,7 +69,7 @@ def names(target, index):
 def test_list_shows_every_device_and_sends_only_identification(tool, target):
     r = tool("list", "--json", devices=[{**SMALL}, {**SMALL, "product": "Second Board", "time_stamp": RUNNING}])
     assert r.status == EXIT_DONE, r.errors
-    assert r.json() == {"devices": [
+    assert r.json() == {"schema": 1, "devices": [
         {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
          "firmware": DEFAULT_TIME_STAMP},
         {"index": 1, "identity": sim_identity(1), **names(target, 1), "product": "Second Board",
@@ -104,7 +106,7 @@ def test_list_without_a_usable_driver_or_device_exits_3(tool, case, sim, devices
     assert r.status == EXIT_NO_DEVICE, (case, r.errors)
     # the reason is in the document too, with a code a script keys on
     doc = r.json()
-    assert doc["devices"] == [] and set(doc) == {"error", "devices"}, doc
+    assert doc["devices"] == [] and set(doc) == {"schema", "error", "devices"}, doc
     assert doc["error"]["code"] == ("no_device" if case == "no device" else "driver_unusable"), doc
     assert r.errors == f"uactool: {doc['error']['message']}\n"
     assert ("status" in doc["error"]) == (case in ("no ini found", "enumeration failed")), doc
@@ -138,7 +140,9 @@ def test_check_prints_the_region_and_what_an_update_costs(tool, image):
     total = 3 * chunks + 68 * pages + 2 * blocks + 8
     assert r.text == (
         "image: fw.img\n"
-        f"code region: 0x{image.code_offset:x} to 0x{image.code_end:x}, {image.length} bytes\n"
+        f"code region: file offsets 0x{image.code_offset:x} to 0x{image.code_end:x}, {image.length} bytes; "
+        f"flash addresses 0x10000 to 0x{0x10000 + image.length:x}\n"
+        f"image stamp: {RUNNING}\n"
         f"an update takes {total} requests: {total / 1000:.1f} s at 1 ms per request\n"
         f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}: ready: the image fits and is new to it\n")
 
@@ -174,9 +178,15 @@ def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, 
     assert r.status == EXIT_DONE, r.errors
     doc, dev = only_device(r)
     # every result names the device as list does
+    # what it ran, what was written, when, how long, and every request sent
+    started, duration, requests = dev.pop("started"), dev.pop("duration_ms"), dev.pop("requests")
     assert dev == {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
-                   "firmware": DEFAULT_TIME_STAMP, "result": "updated"}
+                   "firmware": DEFAULT_TIME_STAMP, "image_stamp": RUNNING, "result": "updated"}
+    assert doc["schema"] == 1
+    assert abs(datetime.datetime.fromisoformat(started.replace("Z", "+00:00")).timestamp() - time.time()) < 600
+    assert 0 <= duration < 120000
     log = r.device_logs[0]
+    assert requests == len(requests_of(log)), "identification included"
     assert [(step, e["len"]) for (step, _), e in zip(name_steps(requests_of(log)), requests_of(log))] == \
         [(step, n) for step, n, _ in expected_requests(image)]
     assert session(log)[:2] == PROBE and session(log)[2] == "OpenDeviceByIndex" and session(log)[-1] == "CloseDevice"

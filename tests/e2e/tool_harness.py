@@ -8,6 +8,7 @@ import shutil
 from pathlib import Path
 
 from harness import RUN_TIMEOUT, _write_config, lock_scope, read_log, run_process
+from json_contract import check_output
 
 # Wine starts a process per device for --all; give those room.
 TOOL_TIMEOUT = 3 * RUN_TIMEOUT
@@ -113,6 +114,9 @@ def prepare_tool(target, base, args, devices=None, sim=None, library="sim"):
 
 
 def collect_tool(prepared, status, out, err):
+    # Every document any test gets is held to the contract.
+    if "--json" in prepared.argv:
+        check_output(out)
     device_logs = [read_log(p) for p in prepared.logs]
     for log in device_logs:
         bad = [e["line"] for e in log if e["kind"] == "CONFIG"]

@@ -39,6 +39,8 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         sent.record = {0xfe, 0xff, 0x00, 0x01};
         sent.region = {true, 0x1000, 0x23fff};
         sent.image_length = 0x9000;
+        sent.image_stamp = "Dec 18 2026 10:00:00";
+        sent.started_unix_ms = 1798761600123;
         sent.reason = session_reason::no_answer;
         sent.reason_detail = "CloseDevice";
         sent.ended_by = session_ender::stall;
@@ -66,6 +68,8 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         EXPECT_EQ(got.identification.time_stamp, sent.identification.time_stamp);
         EXPECT_EQ(got.record, sent.record);
         EXPECT_EQ(got.image_length, sent.image_length);
+        EXPECT_EQ(got.image_stamp, sent.image_stamp);
+        EXPECT_EQ(got.started_unix_ms, sent.started_unix_ms);
         EXPECT_EQ(got.reason, sent.reason);
         EXPECT_EQ(got.reason_detail, sent.reason_detail);
         EXPECT_EQ(got.ended_by, sent.ended_by);
@@ -90,11 +94,11 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
     ASSERT_TRUE(wire_decode(line, event));
     EXPECT_FALSE(event.result.failure);
     EXPECT_FALSE(event.result.region.known);
-    line = wire_alive(true, false);
+    line = wire_alive(true, false, step::program);
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
-    EXPECT_TRUE(event.kind == wire_kind::alive && event.in_flash && !event.verified);
-    line = wire_alive(false, true);
+    EXPECT_TRUE(event.kind == wire_kind::alive && event.in_flash && !event.verified && event.now == step::program);
+    line = wire_alive(false, true, step::finish);
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
     EXPECT_TRUE(!event.in_flash && event.verified);

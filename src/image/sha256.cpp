@@ -1,0 +1,108 @@
+#include "image/sha256.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/hex.h"
+
+namespace {
+
+constexpr std::array<std::uint32_t, 64> round_constants = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+[[nodiscard]] constexpr std::uint32_t rotate(std::uint32_t x, int n)
+{
+    return (x >> n) | (x << (32 - n));
+}
+
+} // namespace
+
+sha256::sha256()
+    : state_ {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19}
+{
+}
+
+void sha256::block(const std::uint8_t* p)
+{
+    std::array<std::uint32_t, 64> w {};
+    for (std::size_t i = 0; i < 16; ++i)
+        w[i] = (std::uint32_t {p[4 * i]} << 24) | (std::uint32_t {p[4 * i + 1]} << 16) |
+               (std::uint32_t {p[4 * i + 2]} << 8) | std::uint32_t {p[4 * i + 3]};
+    for (std::size_t i = 16; i < 64; ++i) {
+        const std::uint32_t s0 = rotate(w[i - 15], 7) ^ rotate(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        const std::uint32_t s1 = rotate(w[i - 2], 17) ^ rotate(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    std::array<std::uint32_t, 8> v = state_;
+    for (std::size_t i = 0; i < 64; ++i) {
+        const std::uint32_t s1 = rotate(v[4], 6) ^ rotate(v[4], 11) ^ rotate(v[4], 25);
+        const std::uint32_t choice = (v[4] & v[5]) ^ (~v[4] & v[6]);
+        const std::uint32_t t1 = v[7] + s1 + choice + round_constants[i] + w[i];
+        const std::uint32_t s0 = rotate(v[0], 2) ^ rotate(v[0], 13) ^ rotate(v[0], 22);
+        const std::uint32_t majority = (v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]);
+        const std::uint32_t t2 = s0 + majority;
+        v = {t1 + t2, v[0], v[1], v[2], v[3] + t1, v[4], v[5], v[6]};
+    }
+    for (std::size_t i = 0; i < 8; ++i)
+        state_[i] += v[i];
+}
+
+void sha256::add(std::span<const std::uint8_t> bytes)
+{
+    length_ += bytes.size();
+    std::size_t at = 0;
+    if (pending_size_ > 0) {
+        const std::size_t take = std::min(bytes.size(), pending_.size() - pending_size_);
+        std::memcpy(pending_.data() + pending_size_, bytes.data(), take);
+        pending_size_ += take;
+        at = take;
+        if (pending_size_ < pending_.size())
+            return;
+        block(pending_.data());
+        pending_size_ = 0;
+    }
+    for (; at + 64 <= bytes.size(); at += 64)
+        block(bytes.data() + at);
+    std::memcpy(pending_.data(), bytes.data() + at, bytes.size() - at);
+    pending_size_ = bytes.size() - at;
+}
+
+std::array<std::uint8_t, 32> sha256::finish()
+{
+    const std::uint64_t bits = length_ * 8;
+    const std::uint8_t one = 0x80;
+    add({&one, 1});
+    const std::array<std::uint8_t, 64> zeros {};
+    add({zeros.data(), (pending_size_ <= 56 ? 56 : 120) - pending_size_});
+    std::array<std::uint8_t, 8> tail {};
+    for (std::size_t i = 0; i < 8; ++i)
+        tail[i] = static_cast<std::uint8_t>(bits >> (56 - 8 * i));
+    add(tail);
+    std::array<std::uint8_t, 32> digest {};
+    for (std::size_t i = 0; i < 8; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+            digest[4 * i + j] = static_cast<std::uint8_t>(state_[i] >> (24 - 8 * j));
+    return digest;
+}
+
+std::string sha256_of_file(std::FILE* fp)
+{
+    if (fp == nullptr || std::fseek(fp, 0, SEEK_SET) != 0)
+        return {};
+    sha256 hash;
+    std::vector<std::uint8_t> block(1 << 16);
+    std::size_t n = 0;
+    while ((n = std::fread(block.data(), 1, block.size(), fp)) > 0)
+        hash.add({block.data(), n});
+    const bool failed = std::ferror(fp) != 0;
+    std::rewind(fp);
+    return failed ? std::string() : hex_text(hash.finish());
+}
