@@ -113,6 +113,57 @@ void add_image_options(CLI::App& command, options& o, bool update)
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
 }
 
+// CLI11's words for a usage error, in the tool's: lower case, what was
+// wrong and what is wanted.
+[[nodiscard]] std::string usage_words(const CLI::ParseError& e)
+{
+    std::string what = e.what();
+    const auto after = [&what](const std::string& lead) {
+        return what.rfind(lead, 0) == 0 ? what.substr(lead.size()) : std::string();
+    };
+    if (what == "A subcommand is required")
+        return "a command is needed: list, info, check or update";
+    if (what.size() > 12 && what.compare(what.size() - 12, 12, " is required") == 0)
+        return what.substr(0, what.find(" is required")) + " is missing: " +
+               (what.rfind("IMAGE", 0) == 0 ? "name the firmware image file" : "it must be given");
+    if (what.find(" not expected: ") != std::string::npos) {
+        std::string extra = after("The following argument was not expected: ");
+        if (extra.empty())
+            extra = after("The following arguments were not expected: ");
+        // CLI11 lists them last first.
+        std::vector<std::string> words;
+        for (std::size_t at = 0; at <= extra.size();) {
+            const std::size_t end = std::min(extra.find(' ', at), extra.size());
+            words.insert(words.begin(), extra.substr(at, end - at));
+            at = end + 1;
+        }
+        extra.clear();
+        for (const std::string& w : words)
+            extra += (extra.empty() ? "" : " ") + w;
+        if (!extra.empty())
+            return extra[0] == '-' ? "unknown option " + extra + " (or one this command does not take)"
+                                   : "'" + extra + "' was not expected: a command takes one IMAGE at most";
+    }
+    for (const char* verb : {" excludes ", " requires "}) {
+        const std::size_t at = what.find(verb);
+        if (what.rfind("--", 0) == 0 && at != std::string::npos)
+            return std::string(verb) == " excludes "
+                       ? what.substr(0, at) + " and " + what.substr(at + 10) + " cannot be given together"
+                       : what.substr(0, at) + " needs " + what.substr(at + 10);
+    }
+    {
+        // "--jobs: Value 0 not in range 1 to 256"
+        const std::size_t colon = what.find(": Value ");
+        const std::size_t range = what.find(" not in range ");
+        if (colon != std::string::npos && range != std::string::npos && range > colon)
+            return what.substr(0, colon) + ": '" + what.substr(colon + 8, range - colon - 8) +
+                   "' is not a whole number from " + what.substr(range + 14);
+    }
+    if (!what.empty())
+        what[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(what[0])));
+    return what;
+}
+
 // 2 and the reason on stderr for a usage error; -1 to go on.
 [[nodiscard]] int parse(const std::vector<std::string>& arguments, options& o)
 {
@@ -158,7 +209,8 @@ void add_image_options(CLI::App& command, options& o, bool update)
             (void)app.exit(e);
             return exit_done;
         }
-        std::fprintf(stderr, "uactool: %s\nRun 'uactool --help' for more information.\n", e.what());
+        std::fprintf(stderr, "uactool: %s\nRun 'uactool --help' for more information.\n",
+                     usage_words(e).c_str());
         return exit_usage;
     }
     o.info = info->parsed();
@@ -618,7 +670,7 @@ void on_gate(pool_job, gate_event event)
     }
     const std::uint32_t count = pool.device_count();
     if (count == 0)
-        return fail_early(o, exit_no_device, {"no_device", "no device"});
+        return fail_early(o, exit_no_device, {"no_device", "no device: the driver library reports none"});
 
     // Each device's identity now, so that a worker that starts later opens
     // the device seen here or none, and each device's lock has its name.

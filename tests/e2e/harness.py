@@ -6,6 +6,7 @@ a sibling folder together with the request log and the flash dump.
 """
 
 import dataclasses
+import functools
 import hashlib
 import os
 import re
@@ -14,6 +15,8 @@ import signal
 import subprocess
 import tempfile
 from pathlib import Path
+
+import pytest
 
 RUN_TIMEOUT = 60
 
@@ -279,6 +282,50 @@ class Prepared:
     flash_path: Path
 
 
+@functools.lru_cache(maxsize=None)
+def _system_library(wine):
+    return system_library_uncached(wine)
+
+
+def system_library(target):
+    return _system_library(target.wine)
+
+
+def system_library_uncached(wine):
+    """A driver library the system itself offers (an installed package, a
+    vendor's driver), which a test that runs with none would find: its path,
+    or None."""
+    if wine:
+        prefix = Path(os.environ.get("WINEPREFIX", Path.home() / ".wine"))
+        found = [p for p in (prefix / "drive_c/windows/system32/tusbaudioapi.dll",
+                             prefix / "drive_c/windows/syswow64/tusbaudioapi.dll") if p.exists()]
+        return found[0] if found else None
+    try:
+        cache = subprocess.run(["ldconfig", "-p"], capture_output=True, text=True, check=False).stdout
+    except OSError:
+        cache = ""
+    for line in cache.splitlines():
+        if line.strip().startswith("libtusbaudioapi.so ") and "=>" in line:
+            return line.split("=>", 1)[1].strip()
+    # The default folders, the multiarch ones below them, and the package's
+    # own folder, which the programs search (their RUNPATH).
+    for folder in ("/lib", "/usr/lib", "/lib64", "/usr/lib64", "/usr/local/lib"):
+        for pattern in ("libtusbaudioapi.so", "*-linux-gnu*/libtusbaudioapi.so", "uacflash/libtusbaudioapi.so",
+                        "*-linux-gnu*/uacflash/libtusbaudioapi.so"):
+            for p in Path(folder).glob(pattern):
+                return str(p)
+    return None
+
+
+def skip_if_system_library(target):
+    """A test of what happens without a driver library needs a machine that
+    has none: it says so and skips where one is installed."""
+    found = system_library(target)
+    if found is not None:
+        pytest.skip(f"{target.name}: this test needs a machine without a system driver library, "
+                    f"and {found} is installed")
+
+
 def prepare_updater(target, base, sim=None, library="sim"):
     """The updater's run with base/"run" as its current directory, not yet
     started.
@@ -294,6 +341,8 @@ def prepare_updater(target, base, sim=None, library="sim"):
         if stale.exists():
             stale.unlink()
 
+    if library == "none":
+        skip_if_system_library(target)
     needed = [target.exe] + {"sim": [target.library], "sparse": [target.sparse_library]}.get(library, [])
     for path in needed:
         assert path.exists(), f"{target.name}: not built: {path}"

@@ -1,6 +1,7 @@
 """Start of a run: binding the driver, opening the device, reading its identity."""
 
 import shutil
+import subprocess
 
 import pytest
 
@@ -141,3 +142,16 @@ def test_unterminated_identity_prints_safely(updater):
     time_stamp = bytes(0xB0 + i for i in range(32))
     r = updater(sim={"product_hex": product.hex(), "time_stamp_hex": time_stamp.hex()})
     assert_stdout(r, *identity_lines(product=product, time_stamp=time_stamp), NO_IMAGE)
+
+
+def test_the_programs_search_path_has_no_relative_entry(target):
+    # An empty RUNPATH entry is the current folder (the image's) to the
+    # dynamic linker; the programs' own folder must be absolute.
+    if target.wine:
+        pytest.skip("RUNPATH is ELF's")
+    for exe in (target.exe, target.exe.parent / "uactool"):
+        dynamic = subprocess.run(["readelf", "-d", str(exe)], capture_output=True, text=True, check=True).stdout
+        for line in dynamic.splitlines():
+            if "RUNPATH" in line or "RPATH" in line:
+                entries = line.split("[", 1)[1].rstrip("]").split(":")
+                assert all(e.startswith("/") for e in entries), (exe, line)

@@ -2,6 +2,7 @@
 device is sent, and several devices at once with mixed results."""
 
 import datetime
+import hashlib
 import struct
 import time
 
@@ -441,3 +442,74 @@ def test_device_named_by_its_record(tool, target, image):
         assert (dev["index"], dev["serial"], dev["bus_path"]) == (index, units[index]["serial"], f"1-{index + 1}")
         assert [bool([e for e in log if e["kind"] == "REQ"]) for log in r.device_logs] == \
             [i == index for i in range(3)], name
+
+
+# ---- info: the image alone -------------------------------------------------
+
+@pytest.mark.parametrize("case, layout, product, status, verdict", [
+    ("fits, key found", {}, DEFAULT_PRODUCT, EXIT_DONE, "fits"),
+    ("fits, no key asked", {}, None, EXIT_DONE, "fits"),
+    ("another product", {}, "Second Board", EXIT_IMAGE, "foreign"),
+    ("no markers", {"first": None}, None, EXIT_IMAGE, "no_code"),
+    ("cut short", {"cut": 0x3000}, None, EXIT_IMAGE, "cut_short"),
+])
+def test_info_reports_the_image_with_no_driver_and_no_device(tool, workdir, case, layout, product, status, verdict):
+    path = workdir / "fw.img"
+    if layout.get("first", 0x1010) is None:
+        write_image(path, first=0x1010, second=0x2010)
+        data = path.read_bytes()
+        marker = data[0x1010:0x1010 + 48]
+        path.write_bytes(data.replace(marker, bytes(48)))
+    else:
+        write_image(path, time_stamp=RUNNING, time_stamp_at=0x3000)
+        if "cut" in layout:
+            path.write_bytes(path.read_bytes()[:layout["cut"] + 0x100])
+    data = path.read_bytes()
+    args = ["info", "fw.img", *(["--product", product] if product else [])]
+    human = tool(*args)
+    doc = tool(*args, "--json")
+    assert (human.status, doc.status) == (status, status), (case, human.errors)
+    assert human.log == [] and doc.log == [], "the driver is never loaded"
+    d = doc.json()
+    assert d["verdict"] == verdict and d["schema"] == 1
+    assert d["size"] == len(data) and d["sha256"] == hashlib.sha256(data).hexdigest()
+    assert f"sha256: {d['sha256']}\n" in human.text
+    assert human.text.splitlines()[-1].startswith("verdict: " + ("it passes" if verdict == "fits" else "rejected"))
+    if product:
+        assert d["product_found"] == (verdict != "foreign")
+    if verdict in ("fits", "foreign"):
+        length = d["code_end_offset"] - d["code_offset"]
+        assert (d["code_offset"], d["flash_address"], d["flash_end_address"]) == (0x1000, 0x10000, 0x10000 + length)
+        assert d["stamps"] == [{"offset": 0x3000, "text": RUNNING}] and d["image_stamp"] == RUNNING
+        assert f"code region: file offsets 0x1000 to 0x{d['code_end_offset']:x}, {length} bytes; " \
+               f"flash addresses 0x10000 to 0x{0x10000 + length:x}\n" in human.text
+        assert f"image stamp: {RUNNING} at file offset 0x3000\n" in human.text
+        assert ("an update takes" in human.text) == (verdict == "fits")
+    else:
+        assert d["error"]["code"] == "image_rejected"
+
+
+def test_check_of_an_image_every_device_rejects_names_no_request_count(tool, workdir):
+    layout = write_image(workdir / "fw.img", time_stamp=RUNNING, time_stamp_at=0x3000)
+    (workdir / "fw.img").write_bytes(layout.data[:0x4000])
+    r = tool("check", "fw.img", devices=[SMALL])
+    assert r.status == EXIT_IMAGE, r.errors
+    assert "code region: file offsets 0x1000" in r.text
+    assert "an update takes" not in r.text
+    assert "rejected: the image file ends at 0x4000, inside its code region" in r.text
+
+
+@pytest.mark.parametrize("args, words", [
+    ([], "uactool: a command is needed: list, info, check or update\n"),
+    (["check"], "uactool: IMAGE is missing: name the firmware image file\n"),
+    (["check", "a.img", "b.img", "c.img"], "uactool: 'b.img c.img' was not expected: a command takes one IMAGE at most\n"),
+    (["list", "--all"], "uactool: unknown option --all (or one this command does not take)\n"),
+    (["check", "a.img", "--device", "1", "--all"], "uactool: --device and --all cannot be given together\n"),
+    (["check", "a.img", "--jobs", "3"], "uactool: --jobs needs --all\n"),
+    (["update", "a.img", "--all", "--jobs", "0"], "uactool: --jobs: '0' is not a whole number from 1 to 256\n"),
+])
+def test_usage_errors_read_as_the_tools_own(tool, args, words):
+    r = tool(*args)
+    assert r.status == 2
+    assert r.errors == words + "Run 'uactool --help' for more information.\n"
+    assert r.log == []

@@ -7,7 +7,7 @@ import os
 import shutil
 from pathlib import Path
 
-from harness import RUN_TIMEOUT, _write_config, lock_scope, read_log, run_process
+from harness import RUN_TIMEOUT, _write_config, lock_scope, read_log, run_process, skip_if_system_library
 from json_contract import check_output
 
 # Wine starts a process per device for --all; give those room.
@@ -61,6 +61,8 @@ def prepare_tool(target, base, args, devices=None, sim=None, library="sim"):
 
     devices: one dict of simulator keys per device (each gets its own log
     and flash dump); sim: process-wide keys. library: "sim" or "none"."""
+    if library == "none":
+        skip_if_system_library(target)
     workdir = base / "run"
     simdir = base / "sim"
     workdir.mkdir(exist_ok=True)

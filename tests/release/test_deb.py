@@ -69,7 +69,8 @@ def version(deb):
 def package(deb):
     """Installs the .deb for the module; purges it at the end if a test did not."""
     if installed():
-        pytest.fail(f"{PACKAGE} is installed already: this test would purge it")
+        pytest.skip(f"{PACKAGE} is installed on this machine: these tests install and purge it, so they run only "
+                    f"where it is not (apt-get purge {PACKAGE} first)")
     # A folder of a cmake --install, say, would meet the package's conffile.
     etc = DEVICE_LIST.parent
     aside = etc.with_name("uacflash.test-deb-aside")
@@ -114,7 +115,9 @@ def device_list(text):
 
 
 def installed_library(multiarch):
-    return os.path.realpath(f"/usr/lib/{multiarch}/libtusbaudioapi.so")
+    # A folder of the package's own: a vendor's library of the same name in
+    # the public folder never collides with it.
+    return os.path.realpath(f"/usr/lib/{multiarch}/uacflash/libtusbaudioapi.so")
 
 
 def cached_library():
@@ -145,7 +148,7 @@ def test_files_land_where_the_fhs_and_lintian_expect(files, multiarch):
     expected = {
         "/usr/bin/uacflash",
         "/usr/bin/uactool",
-        f"/usr/lib/{multiarch}/libtusbaudioapi.so",
+        f"/usr/lib/{multiarch}/uacflash/libtusbaudioapi.so",
         str(RULE),
         "/usr/libexec/uacflash/device-listed",
         "/usr/share/man/man1/uacflash.1.gz",
@@ -157,6 +160,7 @@ def test_files_land_where_the_fhs_and_lintian_expect(files, multiarch):
     assert expected <= names, sorted(expected - names)
     # the user's guide beside the copyright, compressed or not
     assert any(n.startswith("/usr/share/doc/uacflash/README.md") for n in names), sorted(names)
+    assert any(n.startswith("/usr/share/doc/uacflash/json.md") for n in names), sorted(names)
     for p in files:
         assert str(p).startswith(("/usr/", "/etc/uacflash")) or str(p) in ("/usr", "/etc"), p
         assert not str(p).startswith("/usr/local"), p
@@ -169,8 +173,13 @@ def test_files_land_where_the_fhs_and_lintian_expect(files, multiarch):
     assert str(DEVICE_LIST) in conffiles
     lines = DEVICE_LIST.read_text().splitlines()
     assert lines and all(line.startswith("#") for line in lines), lines
-    # The ldconfig trigger ran: the dynamic linker's cache knows the library.
-    assert cached_library() == installed_library(multiarch)
+    # Nothing in the public library folder, nor in the linker's cache: only
+    # the package's programs find it, through their RUNPATH.
+    assert not os.path.exists(f"/usr/lib/{multiarch}/libtusbaudioapi.so")
+    assert cached_library() != installed_library(multiarch)
+    for exe in ("/usr/bin/uacflash", "/usr/bin/uactool"):
+        dynamic = run("readelf", "-d", exe, text=True).stdout
+        assert f"[/usr/lib/{multiarch}/uacflash]" in dynamic and "RUNPATH" in dynamic, dynamic
 
 
 def test_uacflash_loads_the_installed_library_and_finds_no_list(package, tmp_path, multiarch):
