@@ -1,8 +1,11 @@
 // The devices: their state, made at first use, their models, the
 // configuration that sets them up, the files they read and write.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -168,7 +171,83 @@ void apply_configuration(std::string_view text, const std::string& read_error)
     arm_exit_dump();
 }
 
-// The configuration file is read once, at the first call into the library.
+namespace {
+
+// What the configuration file was when it was read: a change is a plug or
+// an unplug, seen at the next enumeration.
+struct file_stamp {
+    bool known = false;
+    std::filesystem::file_time_type time {};
+    std::uintmax_t size = 0;
+    bool operator==(const file_stamp&) const = default;
+};
+file_stamp read_stamp;
+
+[[nodiscard]] file_stamp stamp_of(const char* path)
+{
+    std::error_code error;
+    file_stamp stamp;
+    if (path == nullptr || path[0] == '\0')
+        return stamp;
+    stamp.time = std::filesystem::last_write_time(path, error);
+    if (error)
+        return stamp;
+    stamp.size = std::filesystem::file_size(path, error);
+    stamp.known = !error;
+    return stamp;
+}
+
+// A device as the tools tell it apart: its record's serial number and bus
+// path, as GetDeviceProperties gives them.
+[[nodiscard]] std::string identity_of(const sim_device_config& config, std::uint32_t index)
+{
+    const std::string number = std::to_string(index + 1);
+    return (config.serial_given ? config.serial : "SIM" + std::string(4 - std::min<std::size_t>(4, number.size()), '0') +
+                                                      number) +
+           "\n" + (config.bus_path_given ? config.bus_path : "1-" + number);
+}
+
+} // namespace
+
+bool reread_if_changed()
+{
+    const char* path = std::getenv(config_variable);
+    const file_stamp now = stamp_of(path);
+    if (!driver.configured || now == read_stamp)
+        return false;
+    // A device open in this process is not pulled from under its handle.
+    for (const auto& [index, device] : driver.devices)
+        if (device.open)
+            return false;
+    // Each device that stays (its identity in a section of the new file)
+    // keeps its model, flash included; one whose identity changed is new.
+    std::map<std::string, model_device> kept;
+    for (auto& [index, device] : driver.devices) {
+        if (device.opened)
+            dump_flash(device);
+        if (device.model_ready)
+            kept.emplace(identity_of(*device.config, index), std::move(device.model));
+    }
+    std::vector<std::uint8_t> text;
+    std::string read_error;
+    if (!read_file(path, text))
+        read_error = std::string("cannot read ") + config_variable + " file " + path + "\n";
+    apply_configuration(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), read_error);
+    read_stamp = now;
+    for (std::uint32_t index = 0; driver.config_good && index < driver.config.device_count; ++index) {
+        const auto found = kept.find(identity_of(sim_config_device(driver.config, index), index));
+        if (found == kept.end())
+            continue;
+        device_state& device = device_at(index);
+        device.model = std::move(found->second);
+        device.model_ready = true;
+        kept.erase(found);
+    }
+    return true;
+}
+
+// The configuration file is read once, at the first call into the library,
+// and again at an enumeration after it changed (reread_if_changed).
 void ensure_configured()
 {
     if (driver.configured) {
@@ -182,6 +261,7 @@ void ensure_configured()
     const char* path = std::getenv(config_variable);
     std::vector<std::uint8_t> text;
     std::string read_error;
+    read_stamp = stamp_of(path);
     if (path != nullptr && path[0] != '\0' && !read_file(path, text))
         read_error = std::string("cannot read ") + config_variable + " file " + path + "\n";
     apply_configuration(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), read_error);

@@ -62,6 +62,7 @@ void put_text(std::array<wide_char, n>& into, bool given, const std::string& con
 SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices()
 {
     ensure_configured();
+    (void)reread_if_changed();
     if (sim_hangs(driver.config, sim_call::enumerate_devices))
         hang(nullptr, "EnumerateDevices");
     const driver_status status = driver.config_good ? driver.config.enum_status : sim_status_bad_config;

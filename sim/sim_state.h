@@ -77,6 +77,9 @@ device_state& device_at(std::uint32_t index);
 [[nodiscard]] device_state* device_of(device_handle handle);
 [[nodiscard]] device_state* open_device_of(device_handle handle);
 model_device& model_of(device_state& device);
+// At an enumeration: reads the configuration file again when it changed
+// since it was read (a plug or an unplug); true when it did.
+bool reread_if_changed();
 void dump_flash(device_state& device);
 void apply_configuration(std::string_view text, const std::string& read_error);
 void ensure_configured();

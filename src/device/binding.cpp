@@ -270,6 +270,22 @@ std::uint32_t sauac_dev_refresh_count()
     return device_count;
 }
 
+std::uint32_t sauac_dev_enumerate_again()
+{
+    if (entries.enumerate_devices == nullptr || entries.get_device_count == nullptr)
+        return device_count;
+    driver_status status = driver_ok;
+    {
+        const watched_call call("EnumerateDevices");
+        status = entries.enumerate_devices();
+    }
+    if (status != driver_ok)
+        return device_count;
+    const watched_call call("GetDeviceCount");
+    device_count = entries.get_device_count();
+    return device_count;
+}
+
 std::uint32_t sauac_dev_get_sample_rate(device_handle handle)
 {
     std::uint32_t rate = 0;

@@ -58,6 +58,9 @@ struct record_fields {
 };
 [[nodiscard]] bool binding_record_fields(const std::vector<std::uint8_t>& identity, record_fields& fields);
 [[nodiscard]] std::uint32_t sauac_dev_refresh_count();
+// Enumerates again, as after a plug or an unplug, and gives the new count
+// (the last one when the enumeration fails).
+[[nodiscard]] std::uint32_t sauac_dev_enumerate_again();
 // The count that the load read from the driver, without asking it again.
 [[nodiscard]] std::uint32_t sauac_dev_count();
 [[nodiscard]] std::uint32_t sauac_dev_get_sample_rate(device_handle handle);

@@ -88,6 +88,8 @@ struct session_pool::job_state {
     int cancels = 0;       // asked for
     int cancels_sent = 0;
     session_result result;
+    std::thread reader;
+    bool reader_done = false; // its last act: then it may be joined
 };
 
 session_pool::session_pool(pool_settings settings, pool_observer observer)
@@ -115,6 +117,11 @@ bool session_pool::load(session_result& failure)
 std::uint32_t session_pool::device_count()
 {
     return session_device_count();
+}
+
+std::uint32_t session_pool::enumerate_again()
+{
+    return session_enumerate_again();
 }
 
 std::vector<device_probe> session_pool::probe(std::uint32_t count)
@@ -180,7 +187,16 @@ void session_pool::wait()
     if (settings_.placement == pool_placement::in_process)
         wait_here();
     else
-        wait_for_workers();
+        (void)run_workers(clock_type::time_point::max());
+}
+
+bool session_pool::wait_for(std::chrono::milliseconds most)
+{
+    if (settings_.placement == pool_placement::in_process) {
+        wait_here();
+        return true;
+    }
+    return run_workers(clock_type::now() + most);
 }
 
 // ---- in this process -----------------------------------------------------------
@@ -257,7 +273,7 @@ void session_pool::start(job_state& j)
     }
     j.started = true;
     ++running_;
-    readers_.emplace_back([this, &j] { read(j); });
+    j.reader = std::thread([this, &j] { read(j); });
 }
 
 void session_pool::read(job_state& j)
@@ -340,14 +356,15 @@ void session_pool::read(job_state& j)
     --running_;
     if (observer_.finished)
         observer_.finished(job, j.result);
+    j.reader_done = true;
     hold.unlock();
     changed_.notify_all();
 }
 
-void session_pool::wait_for_workers()
+bool session_pool::run_workers(clock_type::time_point until)
 {
-    clock_type::time_point abandon_at {};
     std::unique_lock<std::mutex> hold(lock_);
+    bool all = false;
     for (;;) {
         // Interrupts go on to every running worker, which applies the same
         // rules to its own device.
@@ -359,7 +376,7 @@ void session_pool::wait_for_workers()
                 if (j->started && !j->reaped)
                     platform_process_interrupt(j->process);
             if (passed_on_ + 1 == 3)
-                abandon_at = clock_type::now() + abandon_grace;
+                abandon_at_ = clock_type::now() + abandon_grace;
         }
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
             job_state& j = *jobs_[i];
@@ -388,7 +405,7 @@ void session_pool::wait_for_workers()
         }
         // A worker that has not ended itself after the third interrupt is
         // ended: its device is left as it is.
-        if (abandon_at != clock_type::time_point {} && clock_type::now() >= abandon_at) {
+        if (abandon_at_ != clock_type::time_point {} && clock_type::now() >= abandon_at_) {
             for (auto& j : jobs_) {
                 if (j->started && !j->reaped && !j->ended) {
                     j->ended = true;
@@ -396,15 +413,23 @@ void session_pool::wait_for_workers()
                 }
             }
         }
-        if (finished_all())
+        all = finished_all();
+        if (all || clock_type::now() >= until)
             break;
-        changed_.wait_for(hold, watch_interval);
+        changed_.wait_for(hold, std::min<clock_type::duration>(watch_interval, until - clock_type::now()));
     }
+    // The readers of finished workers, so that a pool that runs for long
+    // holds no thread of a device long gone.
     std::vector<std::thread> readers;
-    readers.swap(readers_);
+    // With every result in, each reader is past its last read and only
+    // lets go of the lock.
+    for (auto& j : jobs_)
+        if ((all || j->reader_done) && j->reader.joinable())
+            readers.push_back(std::move(j->reader));
     hold.unlock();
     for (std::thread& t : readers)
         t.join();
+    return all;
 }
 
 void pool_expect(session_request& request, const std::vector<device_probe>& probes)

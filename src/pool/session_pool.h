@@ -15,6 +15,7 @@
 // pool_worker_main before its own command line.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -90,6 +91,8 @@ public:
     // identity, which the jobs are then held to (pool_expect).
     [[nodiscard]] bool load(session_result& failure);
     [[nodiscard]] std::uint32_t device_count();
+    // Enumerates again (devices come and go): the new count.
+    [[nodiscard]] std::uint32_t enumerate_again();
     [[nodiscard]] std::vector<device_probe> probe(std::uint32_t count);
 
     // Workers at once from now on.
@@ -108,6 +111,9 @@ public:
     // running session through the request gate, and each later job stops at
     // its first request.
     void wait();
+    // The same for at most this long, for a front end that goes on taking
+    // jobs: true when every job so far has its result.
+    [[nodiscard]] bool wait_for(std::chrono::milliseconds most);
     [[nodiscard]] session_result result(pool_job job);
 
 private:
@@ -116,7 +122,7 @@ private:
     void read(job_state& j);
     void run_here(pool_job job);
     void wait_here();
-    void wait_for_workers();
+    [[nodiscard]] bool run_workers(std::chrono::steady_clock::time_point until);
     [[nodiscard]] bool finished_all() const;
 
     pool_settings settings_;
@@ -125,9 +131,9 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<std::unique_ptr<job_state>> jobs_;
-    std::vector<std::thread> readers_;
     unsigned running_ = 0;
     int passed_on_ = 0;
+    std::chrono::steady_clock::time_point abandon_at_ {};
 };
 
 // The request's expectations for its index, from the probes.

@@ -346,6 +346,11 @@ std::uint32_t session_device_count()
     return sauac_dev_count();
 }
 
+std::uint32_t session_enumerate_again()
+{
+    return sauac_dev_enumerate_again();
+}
+
 std::vector<device_probe> session_probe(std::uint32_t count)
 {
     const session_observer none;

@@ -218,6 +218,9 @@ struct session_result {
 // when it loaded and enumerated; otherwise why not, as a session's result
 // (missing, at step load, with its reason, messages and status).
 [[nodiscard]] bool session_load(session_result& failure);
+// The driver enumerated again (a device plugged in or out meanwhile): the
+// new count. For a front end that waits for devices.
+[[nodiscard]] std::uint32_t session_enumerate_again();
 // The count the load read from the driver.
 [[nodiscard]] std::uint32_t session_device_count();
 

@@ -511,5 +511,7 @@ def test_check_of_an_image_every_device_rejects_names_no_request_count(tool, wor
 def test_usage_errors_read_as_the_tools_own(tool, args, words):
     r = tool(*args)
     assert r.status == 2
-    assert r.errors == words + "Run 'uactool --help' for more information.\n"
+    # (Wine may add its own lines about the parser's exceptions.)
+    told = [line + "\n" for line in r.errors.splitlines() if not line[:4].isdigit() or ":warn:" not in line]
+    assert "".join(told) == words + "Run 'uactool --help' for more information.\n"
     assert r.log == []

@@ -128,6 +128,13 @@ void without_names(nlohmann::json& d)
     d.erase("identity");
     d.erase("bus_path");
     d.erase("serial");
+    // When and how long, and what it sent: every update sends requests.
+    if (d.contains("started")) {
+        EXPECT_TRUE(d["started"].is_string() && d["duration_ms"].is_number() && d["requests"].get<int>() > 0) << d;
+        d.erase("started");
+        d.erase("duration_ms");
+        d.erase("requests");
+    }
 }
 
 // The class requests a device got: the tools read the serial number (a

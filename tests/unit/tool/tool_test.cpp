@@ -104,9 +104,13 @@ TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
                                  .text_told = true,
                                  .has_address = true,
                                  .address = 0x10040};
-    EXPECT_EQ(result_context(r), "step program, address 0x10040, driver status 0xE0005103");
+    EXPECT_EQ(result_context(r), "step program, flash address 0x10040, driver status 0xE0005103");
+    // The human line: every driver text once, after the status.
+    EXPECT_EQ(result_line(r), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
+                              "be left in update mode: a new run finishes it; fw program error (step program, flash "
+                              "address 0x10040, driver status 0xE0005103: simulated driver: injected fault)");
     r.failure->text_told = false;
-    EXPECT_EQ(result_context(r), "step program, address 0x10040, driver status 0xE0005103: simulated driver: "
+    EXPECT_EQ(result_context(r), "step program, flash address 0x10040, driver status 0xE0005103: simulated driver: "
                                  "injected fault");
 }
 
