@@ -155,6 +155,22 @@ struct platform_image_copy {
                                             std::string& reason);
 void platform_image_copy_free(platform_image_copy& copy);
 
+// A log that one process appends lines to and that loses none: opened (made
+// when missing) for appending, and locked for this process alone, so that a
+// second program that opens it is refused and told who holds it. Each line
+// is one write, made durable before the call returns.
+struct platform_log {
+    std::intptr_t handle = -1;
+};
+[[nodiscard]] bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason);
+// False, with the system's reason, when the whole line could not be written
+// and made durable (a full disk).
+[[nodiscard]] bool platform_log_append(platform_log& log, const std::string& line, std::string& reason);
+void platform_log_close(platform_log& log);
+
+// This machine's name, for a log; empty when it cannot be told.
+[[nodiscard]] std::string platform_host_name();
+
 // Sets a variable of this process's environment, which the processes it
 // starts inherit.
 void platform_set_environment(const char* name, const char* value);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,4 +236,94 @@ int platform_process_wait(platform_process& process)
     if (done < 0 || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+// Who holds the lock on a file: "pid N (name)", as /proc tells the name.
+[[nodiscard]] std::string lock_holder(int fd)
+{
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) != 0 || probe.l_type == F_UNLCK || probe.l_pid <= 0)
+        return "another program";
+    std::string name;
+    if (std::FILE* comm = std::fopen(("/proc/" + std::to_string(probe.l_pid) + "/comm").c_str(), "re")) {
+        std::array<char, 64> text {};
+        if (std::fgets(text.data(), static_cast<int>(text.size()), comm) != nullptr)
+            name = text.data();
+        std::fclose(comm);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+        name.pop_back();
+    return "pid " + std::to_string(probe.l_pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+} // namespace
+
+bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason)
+{
+    log = {};
+    // Not blocking on a FIFO; never a terminal of this process's.
+    const int fd = open(utf8_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        reason = "not a file a log can be appended to";
+        close(fd);
+        return false;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &whole) != 0) {
+        reason = errno == EACCES || errno == EAGAIN ? "it is in use by " + lock_holder(fd) : std::strerror(errno);
+        close(fd);
+        return false;
+    }
+    log.handle = fd;
+    return true;
+}
+
+bool platform_log_append(platform_log& log, const std::string& line, std::string& reason)
+{
+    const int fd = static_cast<int>(log.handle);
+    ssize_t n = -1;
+    do
+        n = write(fd, line.data(), line.size());
+    while (n < 0 && errno == EINTR);
+    if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
+        reason = n < 0 ? std::strerror(errno) : "the line was cut short (the disk is full?)";
+        return false;
+    }
+    int synced = -1;
+    do
+        synced = fdatasync(fd);
+    while (synced != 0 && errno == EINTR);
+    // A device that cannot sync (a character device) has nothing to lose.
+    if (synced != 0 && errno != EINVAL && errno != EROFS) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void platform_log_close(platform_log& log)
+{
+    if (log.handle >= 0)
+        close(static_cast<int>(log.handle));
+    log = {};
+}
+
+std::string platform_host_name()
+{
+    std::array<char, 256> name {};
+    if (gethostname(name.data(), name.size() - 1) != 0)
+        return {};
+    return name.data();
 }

@@ -329,3 +329,61 @@ int platform_process_wait(platform_process& process)
     CloseHandle(handle);
     return ended ? static_cast<int>(code & 0xFF) : -1;
 }
+
+bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason)
+{
+    log = {};
+    // Shared for reading only: a second program that opens it to write is
+    // refused while this one holds it.
+    const HANDLE file = CreateFileW(widen(utf8_path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        reason = error == ERROR_SHARING_VIOLATION ? std::string("it is in use by another program")
+                                                  : windows_error_text(error);
+        return false;
+    }
+    if (GetFileType(file) != FILE_TYPE_DISK) {
+        reason = "not a file a log can be appended to";
+        CloseHandle(file);
+        return false;
+    }
+    log.handle = reinterpret_cast<std::intptr_t>(file);
+    return true;
+}
+
+bool platform_log_append(platform_log& log, const std::string& line, std::string& reason)
+{
+    const auto file = reinterpret_cast<HANDLE>(log.handle);
+    DWORD written = 0;
+    if (WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) == 0 ||
+        written != line.size()) {
+        reason = written != line.size() && GetLastError() == 0 ? "the line was cut short (the disk is full?)"
+                                                                : windows_error_text(GetLastError());
+        return false;
+    }
+    if (FlushFileBuffers(file) == 0) {
+        reason = windows_error_text(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void platform_log_close(platform_log& log)
+{
+    if (log.handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(log.handle));
+    log = {};
+}
+
+std::string platform_host_name()
+{
+    std::array<wchar_t, MAX_COMPUTERNAME_LENGTH + 1> name {};
+    DWORD n = static_cast<DWORD>(name.size());
+    if (GetComputerNameW(name.data(), &n) == 0)
+        return {};
+    std::string out;
+    for (DWORD i = 0; i < n; ++i)
+        out += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
+    return out;
+}

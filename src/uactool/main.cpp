@@ -19,6 +19,7 @@
 #include "uactool/report_json.h"
 #include "uactool/result_text.h"
 #include "uactool/text.h"
+#include "uactool/watch.h"
 #include "version.h"
 
 namespace {
@@ -32,6 +33,8 @@ enum class device_key { index, serial, port, id };
 struct options {
     session_command command = session_command::list;
     bool info = false; // info IMAGE: the image alone, no driver
+    bool watch = false; // watch IMAGE: the production station
+    watch_options station;
     std::string product;
     std::string image;
     std::string device = "0";
@@ -69,9 +72,11 @@ constexpr const char synopsis[] =
     "  uactool check IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--allow-in-use] [--json]\n"
     "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--allow-in-use]\n"
     "                [--json]\n"
+    "  uactool watch IMAGE [--jobs N] [--log FILE] [--json] [--port PATH]... [--reinstall] [--stall-timeout S]\n"
+    "                [--poll-interval MS]\n"
     "  uactool --version | --help      (and uactool COMMAND --help)\n";
 
-constexpr std::array<const char*, 4> command_names = {"list", "info", "check", "update"};
+constexpr std::array<const char*, 5> command_names = {"list", "info", "check", "update", "watch"};
 
 // list never reads an image: its table leaves out the rows about one.
 [[nodiscard]] std::string exit_table_text(bool for_list = false)
@@ -188,6 +193,26 @@ void add_image_options(CLI::App& command, options& o, bool update)
     auto* update = app.add_subcommand("update", "update the device(s) with an image, then verify it");
     add_image_options(*update, o, true);
     update->footer(exit_table_text());
+    auto* watch = app.add_subcommand("watch", "the production station: update every device that is plugged in, once "
+                                              "per plug, until interrupted");
+    watch->add_option("IMAGE", o.station.image, "firmware image file")->required();
+    watch->add_option("--jobs", o.station.jobs, "at most N devices at once (default 8); the others wait in order")
+        ->check(CLI::Range(1u, 256u));
+    watch->add_option("--log", o.station.log, "append one JSON line per device to FILE, each made durable")
+        ->type_name("FILE");
+    watch->add_flag("--json", o.station.json, "the log's lines on stdout instead of the live view");
+    watch->add_option("--port", o.station.ports,
+                      "only devices whose bus path matches this glob (repeatable; needs a record the tool can "
+                      "read: this project's Linux library)")
+        ->type_name("PATH");
+    watch->add_flag("--reinstall", o.station.reinstall, "update also a device that already runs this image");
+    watch->add_option("--stall-timeout", o.station.stall_seconds,
+                      "a device that answers no request for this long is ended and reported failed (default 60)")
+        ->check(CLI::Range(1u, 86400u));
+    watch->add_option("--poll-interval", o.station.poll_ms,
+                      "look for devices this often, in milliseconds (default 500)")
+        ->check(CLI::Range(50u, 60000u));
+    watch->footer(watch_exit_table);
 
     // A first word that is no command: say so, rather than that it was not
     // expected.
@@ -214,6 +239,14 @@ void add_image_options(CLI::App& command, options& o, bool update)
         return exit_usage;
     }
     o.info = info->parsed();
+    o.watch = watch->parsed();
+    if (o.watch && !o.station.ports.empty() && !platform_driver_record_readable()) {
+        std::fputs("uactool: watch: --port needs a properties record the tool can read (this project's Linux "
+                   "library); the driver's record here is not, so --port would match nothing\n"
+                   "Run 'uactool --help' for more information.\n",
+                   stderr);
+        return exit_usage;
+    }
     o.command = list->parsed() || o.info ? session_command::list
                 : check->parsed()        ? session_command::check
                                          : session_command::update;
@@ -757,7 +790,8 @@ int main(int argc, char** argv)
         return usage;
     report = platform_report_stream();
     platform_interrupts_install(false);
-    const int status = o.info ? run_info(o) : run(o);
+    o.station.worker_environment = worker_environment;
+    const int status = o.watch ? watch_run(o.station, report) : o.info ? run_info(o) : run(o);
     platform_interrupts_release();
     return status;
 }

@@ -1,0 +1,273 @@
+"""uactool watch, the production station, over the simulated driver: devices
+present at start and plugged in later (the simulator reads its configuration
+again when it changes), once per plug, the log, --port, --jobs, interrupts."""
+import hashlib
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from harness import lock_scope, read_log
+from test_interrupts import Live, ours, wait_for
+from tool_harness import tool_exe
+from update_support import write_image
+
+RUNNING = "Nov 30 2026 09:15:00"
+POLL = "100"
+
+
+@pytest.fixture
+def image(workdir):
+    return write_image(workdir / "fw.img", time_stamp=RUNNING, time_stamp_at=0x3000)
+
+
+class Bench:
+    """The simulated devices on the bench: each by its serial number, with a
+    log and a flash dump of its own; plugged in and out by rewriting the
+    simulator's configuration, whole, at once."""
+
+    def __init__(self, target, base):
+        self.target = target
+        self.sim = base / "sim"
+        self.sim.mkdir(exist_ok=True)
+        self.config = self.sim / "devices.conf"
+        self.local = (lambda p: "Z:" + str(p).replace("/", "\\")) if target.wine else str
+        self.plugged = []
+
+    def log(self, serial):
+        return self.sim / f"{serial}.log"
+
+    def plug(self, *devices):
+        """Sets the devices that are plugged in: dicts with serial, bus_path
+        and any simulator keys."""
+        self.plugged = list(devices)
+        lines = [f"device_count={len(devices)}", "flash_size=0x100000"]
+        for i, d in enumerate(devices):
+            lines.append(f"[device {i}]")
+            lines.append(f"log={self.local(self.log(d['serial']))}")
+            lines.append(f"flash_out={self.local(self.sim / (d['serial'] + '.bin'))}")
+            lines += [f"{k}={v}" for k, v in d.items()]
+        staged = self.config.with_suffix(".new")
+        staged.write_text("\n".join(lines) + "\n", encoding="utf-8")
+        # A file seen half written would unplug every device for a moment.
+        os.replace(staged, self.config)
+        # The simulator compares the file's time: a rewrite in the same tick
+        # must still count.
+        stamp = time.time_ns() + len(devices) * 1000 + len(lines)
+        os.utime(self.config, ns=(stamp, stamp))
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        env["UACFLASH_SIM_CONFIG"] = self.local(self.config)
+        env["UACFLASH_LOCK_SCOPE"] = lock_scope(self.config)
+        if self.target.wine:
+            env.update(self.target.env)
+        else:
+            env["LD_LIBRARY_PATH"] = str(self.target.library.parent)
+        return env
+
+    def argv(self, *args):
+        exe = tool_exe(self.target)
+        return (["wine", str(exe)] if self.target.wine else [str(exe)]) + ["watch", "fw.img", "--poll-interval",
+                                                                          POLL, *args]
+
+    def start(self, workdir, *args, stdout=subprocess.PIPE):
+        return Live(self.target, self.argv(*args), self.env(), workdir, stdout=stdout)
+
+    def run_once(self, workdir, *args):
+        """A station that is expected to end by itself: (status, stderr)."""
+        r = subprocess.run(self.argv(*args), cwd=workdir, env=self.env(), stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=60)
+        return r.returncode, r.stderr
+
+
+def device(serial, bus_path, **keys):
+    return {"serial": serial, "bus_path": bus_path, **keys}
+
+
+def log_lines(path):
+    """The whole lines of the station's log so far."""
+    try:
+        text = path.read_text(encoding="utf-8")
+    except OSError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1]]
+
+
+def devices_in(lines):
+    """The device lines, each with its serial number: the line's own, or
+    (where the tool cannot read the record: Windows) the simulator's record
+    as the identity shows it."""
+    found = [dict(line) for line in lines if line["event"] == "device"]
+    for line in found:
+        if "serial" not in line and "identity" in line:
+            record = bytes.fromhex(line["identity"]).ljust(336, b"\0")
+            line["serial"] = record[16:16 + 256].decode("utf-16-le").split("\0")[0]
+    return found
+
+
+def wait_lines(path, n, what):
+    wait_for(what, lambda: len(devices_in(log_lines(path))) >= n)
+    return devices_in(log_lines(path))
+
+
+def stop(run):
+    run.signal(signal.SIGINT)
+    return run.finish()
+
+
+def test_station_updates_each_device_once_per_plug(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1"), device("B2", "1-2", product="Other Board"))
+    run = bench.start(workdir, "--log", "station.log")
+    lines = wait_lines(log, 2, "the two devices present at start")
+    by = {line["serial"]: line for line in lines}
+    assert by["A1"]["outcome"] == "updated" and by["A1"]["image_stamp"] == RUNNING
+    assert by["A1"]["firmware_before"] != RUNNING
+    if not target.wine:
+        assert by["A1"]["bus_path"] == "1-1"
+    assert by["B2"]["outcome"] == "rejected" and by["B2"]["step"] == "image"
+    assert [e for e in read_log(bench.log("B2")) if e["kind"] == "REQ" and e["req"] == 2] == [], "nothing written"
+
+    # Plugged in while it runs; the two left plugged are not touched again.
+    bench.plug(device("A1", "1-1"), device("B2", "1-2", product="Other Board"), device("C3", "2-1"))
+    lines = wait_lines(log, 3, "the device plugged in")
+    assert lines[2]["serial"] == "C3" and lines[2]["outcome"] == "updated"
+    sent_before = len(read_log(bench.log("A1")))
+    time.sleep(1.0)
+    assert len(devices_in(log_lines(log))) == 3, "a device left plugged is handled once"
+    assert [e for e in read_log(bench.log("A1"))[sent_before:] if e["kind"] == "REQ"] == []
+
+    # A1 out, then in again, now running the image: handled again, current.
+    bench.plug(device("B2", "1-2", product="Other Board"), device("C3", "2-1"))
+    time.sleep(0.5)
+    bench.plug(device("B2", "1-2", product="Other Board"), device("C3", "2-1"),
+               device("A1", "1-1", time_stamp=RUNNING))
+    lines = wait_lines(log, 4, "the replugged device")
+    assert (lines[3]["serial"], lines[3]["outcome"]) == ("A1", "current")
+
+    status, out, err = stop(run)
+    assert status == 0, err
+    everything = log_lines(log)
+    assert everything[0]["event"] == "start" and everything[-1]["event"] == "stop"
+    assert everything[0]["image_sha256"] == hashlib.sha256(image.data).hexdigest()
+    assert everything[-1]["counts"] == {"updated": 2, "current": 1, "rejected": 1, "failed": 0, "interrupted": 0,
+                                        "in_use": 0, "not_started": 0}
+    text = out.replace(b"\r\n", b"\n").decode()
+    assert text.count("PASS") == 3 and text.count("FAIL") == 1, text
+    assert "watch: 2 updated, 1 current, 1 rejected, 0 failed" in text
+
+
+def test_station_ports_jobs_and_a_failure_then_a_pass_on_replug(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    slow = {"latency_us": "300"}
+    bench.plug(device("A1", "1-1", **slow), device("B2", "1-2", fail_cmd="2:4:3", **slow), device("C3", "3-1"))
+    if target.wine:
+        # A Windows driver's record is not this project's: --port is refused
+        # at once, never a filter that matches nothing.
+        code, err = bench.run_once(workdir, "--port", "1-*")
+        assert code == 2 and b"--port" in err, err
+        return
+    # --json: the log's lines on stdout; read when the station ends, so the
+    # devices' own logs say how far it got.
+    run = bench.start(workdir, "--json", "--jobs", "1", "--port", "1-*")
+    wait_for("both devices on the port", lambda: any(e["kind"] == "REQ" for e in read_log(bench.log("B2"))) and
+             any(e["kind"] == "REQ" for e in read_log(bench.log("A1"))))
+    time.sleep(1.5)
+    # B2 failed; replugged without the fault, it passes.
+    bench.plug(device("A1", "1-1", **slow), device("C3", "3-1"))
+    time.sleep(0.5)
+    bench.plug(device("A1", "1-1", **slow), device("C3", "3-1"), device("B2", "1-2", **slow))
+    time.sleep(3.0)
+    status, out, err = stop(run)
+    lines = [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+    devices = devices_in(lines)
+    assert lines[0]["event"] == "start" and lines[-1]["event"] == "stop"
+    assert [d["serial"] for d in devices].count("C3") == 0, "3-1 is not on the port"
+    outcomes = [(d["serial"], d["outcome"]) for d in devices]
+    assert ("B2", "failed") in outcomes and outcomes[-1] == ("B2", "updated"), outcomes
+    failed = next(d for d in devices if d["outcome"] == "failed")
+    assert failed["step"] == "program" and failed["status"] == 0xE0005103 and "address" in failed
+    assert status == 1, "a unit that failed counts, whatever came after"
+    # --jobs 1: one session at a time, so their requests never overlap.
+    assert read_log(bench.log("C3")) == [] or all(e["kind"] != "REQ" for e in read_log(bench.log("C3")))
+
+
+@pytest.mark.parametrize("interrupts, status, last", [(1, 0, "not_started"), (2, 130, "not_started")])
+def test_station_interrupts_finish_or_stop_the_flash_and_start_nothing(target, workdir, image, tmp_path,
+                                                                       interrupts, status, last):
+    bench = Bench(target, tmp_path)
+    slow = {"latency_us": "1500" if target.wine else "800"}
+    bench.plug(device("A1", "1-1", **slow), device("B2", "1-2", **slow))
+    log = workdir / "station.log"
+    run = bench.start(workdir, "--log", "station.log", "--jobs", "1")
+    wait_for("programming", lambda: any(e["kind"] == "REQ" and e["req"] == 2 and e["sel"] == 4
+                                        for e in read_log(bench.log("A1"))))
+    for _ in range(interrupts):
+        run.signal(signal.SIGINT)
+        time.sleep(0.3)
+    code, out, err = run.finish()
+    assert code == status, err
+    lines = devices_in(log_lines(log))
+    # The one waiting is told at once; the one in the flash when it ends.
+    assert sorted((d["serial"], d["outcome"]) for d in lines) == [
+        ("A1", "updated" if interrupts == 1 else "interrupted"), ("B2", last)]
+    assert not [e for e in read_log(bench.log("B2")) if e["kind"] == "REQ"], "a device not started is sent nothing"
+    assert log_lines(log)[-1]["event"] == "stop"
+
+
+def test_station_log_is_locked_checked_and_survives_a_kill(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    slow = {"latency_us": "3000"}
+    bench.plug(device("A1", "1-1"), device("B2", "1-2", **slow))
+    log = workdir / "station.log"
+    run = bench.start(workdir, "--log", "station.log")
+    wait_lines(log, 1, "the first device")
+    # A second station on the same log refuses at start, naming the holder.
+    code, err = bench.run_once(workdir, "--log", "station.log")
+    assert code == 2, err
+    assert b"station.log" in err and b"in use by" in err, err
+    # Killed mid-update: every finished device's line is whole.
+    wait_for("B2 programming", lambda: any(e["kind"] == "REQ" and e["req"] == 2 and e["sel"] == 4
+                                           for e in read_log(bench.log("B2"))))
+    os.kill(run.program_pid(), signal.SIGKILL)
+    run.proc.wait(timeout=30)
+    text = log.read_text(encoding="utf-8")
+    whole = text.split("\n")[:-1]
+    assert [json.loads(line)["event"] for line in whole] == ["start", "device"]
+    assert text.endswith("\n")
+
+    # A log that cannot be opened: 2 before any device is touched.
+    for bad in (str(workdir), str(workdir / "no" / "such" / "folder" / "log")):
+        code, err = bench.run_once(workdir, "--log", bad)
+        assert code == 2, err
+    # The killed station's worker finishes its device all the same.
+    wait_for("the orphaned worker's end", lambda: not ours(bench.local(bench.config)), timeout=60)
+
+
+def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    (workdir / "fw.img").write_bytes(image.data[:0x4000])
+    code, err = bench.run_once(workdir)
+    assert code == 4, err
+    assert b"inside its code region" in err
+    assert read_log(bench.log("A1")) == []
+
+
+def test_station_full_log_stops_taking_devices_and_exits_1(target, workdir, image, tmp_path):
+    if target.wine or not os.path.exists("/dev/full"):
+        pytest.skip("a full disk stands in as /dev/full, Linux's")
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    code, err = bench.run_once(workdir, "--log", "/dev/full")
+    assert code == 1, err
+    assert b"cannot be written" in err
+    # The lines that the log could not take come on stderr, whole.
+    told = [json.loads(line) for line in err.decode().splitlines() if line.startswith("{")]
+    assert [t["event"] for t in told][:1] == ["start"]
