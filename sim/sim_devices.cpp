@@ -209,6 +209,14 @@ file_stamp read_stamp;
 
 } // namespace
 
+std::string config_file_token(const char* path)
+{
+    const file_stamp stamp = stamp_of(path);
+    if (!stamp.known)
+        return {};
+    return std::to_string(stamp.time.time_since_epoch().count()) + "/" + std::to_string(stamp.size);
+}
+
 bool reread_if_changed()
 {
     const char* path = std::getenv(config_variable);

@@ -221,16 +221,21 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void* ar
 {
     (void)arrival_event;
     (void)removal_event;
-    (void)window;
     ensure_configured();
+    // Without a window there is nobody to tell. With one it is told of each
+    // change of the configuration file; refused when that cannot be watched
+    // (no file, or a second registration), so that the caller polls.
+    const driver_status status = window == nullptr || notify_start(window, message) ? sim_status_ok
+                                                                                     : sim_status_not_supported;
     log_call(nullptr, "RegisterPnpNotification message=%u flags=%u status=0x%08X", static_cast<unsigned>(message),
-             static_cast<unsigned>(flags), 0u);
-    return sim_status_ok;
+             static_cast<unsigned>(flags), static_cast<unsigned>(status));
+    return status;
 }
 
 SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_UnregisterPnpNotification()
 {
     ensure_configured();
+    notify_stop();
     log_call(nullptr, "UnregisterPnpNotification status=0x%08X", 0u);
     return sim_status_ok;
 }

@@ -80,6 +80,17 @@ model_device& model_of(device_state& device);
 // At an enumeration: reads the configuration file again when it changed
 // since it was read (a plug or an unplug); true when it did.
 bool reread_if_changed();
+// The configuration file's time and size as a text that changes when it
+// does; empty when it cannot be told. Safe from any thread.
+[[nodiscard]] std::string config_file_token(const char* path);
+
+// ---- plug notification (sim_notify.cpp)
+// Watches the configuration file from a thread of its own and tells the
+// registered window of each change: a byte, the message's low one, written
+// to the descriptor the window argument carries (POSIX), or the message
+// posted to the window (Windows).
+[[nodiscard]] bool notify_start(void* window, std::uint32_t message);
+void notify_stop();
 void dump_flash(device_state& device);
 void apply_configuration(std::string_view text, const std::string& read_error);
 void ensure_configured();

@@ -18,6 +18,8 @@ inline constexpr std::uint32_t sim_status_injected_fault = 0xE0005103u;
 inline constexpr std::uint32_t sim_status_null_argument = 0xE0005104u;
 // The configuration could not be read or applied: there is no device.
 inline constexpr std::uint32_t sim_status_bad_config = 0xE0005105u;
+// RegisterPnpNotification without a window to tell, or a second time.
+inline constexpr std::uint32_t sim_status_not_supported = 0xE0005106u;
 // The driver's own answer for a missing ini file, for enum_status.
 inline constexpr std::uint32_t sim_status_no_ini = 0xE0001006u;
 // card_in_use: the device's sound card plays or records (the Linux

@@ -40,6 +40,7 @@ constexpr std::array status_texts = {
     status_text {sim_status_injected_fault, widen("simulated driver: injected fault")},
     status_text {sim_status_null_argument, widen("simulated driver: null argument")},
     status_text {sim_status_bad_config, widen("simulated driver: bad configuration")},
+    status_text {sim_status_not_supported, widen("simulated driver: no plug notification without a window")},
     status_text {sim_status_no_ini, widen("simulated driver: ini file not found")},
 };
 

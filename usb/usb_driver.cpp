@@ -6,9 +6,12 @@
 // is detached at once, and all are given back together at close, so that the
 // kernel builds the card anew, PCM included.
 #include <libusb.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -545,15 +549,84 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_GetCurrentSampleRate(devic
     return usb_status_not_supported;
 }
 
-// Window messages have no counterpart here.
-PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void*, void*, void*, std::uint32_t,
-                                                                             std::uint32_t)
+namespace {
+
+// Plugs and unplugs, from libusb's hot-plug events on a context and a thread
+// of their own: each event writes the message's low byte to the descriptor
+// the caller gave as its window.
+struct hotplug_watch {
+    libusb_context* context = nullptr;
+    libusb_hotplug_callback_handle handle = 0;
+    std::thread thread;
+    std::atomic<bool> stopping {false};
+    int fd = -1;
+    unsigned char byte = 0;
+
+    void stop()
+    {
+        if (!thread.joinable())
+            return;
+        stopping = true;
+        libusb_hotplug_deregister_callback(context, handle);
+        thread.join();
+        libusb_exit(context);
+        context = nullptr;
+    }
+    hotplug_watch() = default;
+    hotplug_watch(const hotplug_watch&) = delete;
+    hotplug_watch& operator=(const hotplug_watch&) = delete;
+    ~hotplug_watch() { stop(); }
+};
+hotplug_watch hotplug;
+
+int LIBUSB_CALL on_hotplug(libusb_context*, libusb_device*, libusb_hotplug_event, void*)
 {
-    return usb_status_not_supported;
+    // Never blocking: a byte that waits unread is a notice already.
+    (void)!write(hotplug.fd, &hotplug.byte, 1);
+    return 0;
+}
+
+} // namespace
+
+// The window argument is a file descriptor, passed as a pointer-sized
+// integer (see README.md, "Plug notification").
+PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void*, void*, void* window,
+                                                                             std::uint32_t message, std::uint32_t)
+{
+    hotplug.stop();
+    // No window: no notification.
+    if (window == nullptr || libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG) == 0)
+        return usb_status_not_supported;
+    const int r = libusb_init(&hotplug.context);
+    if (r != LIBUSB_SUCCESS) {
+        hotplug.context = nullptr;
+        return usb_status_from_libusb(r);
+    }
+    hotplug.fd = static_cast<int>(reinterpret_cast<std::intptr_t>(window));
+    hotplug.byte = static_cast<unsigned char>(message & 0xFFu);
+    const int registered = libusb_hotplug_register_callback(
+        hotplug.context,
+        static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+        static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+        LIBUSB_HOTPLUG_MATCH_ANY, on_hotplug, nullptr, &hotplug.handle);
+    if (registered != LIBUSB_SUCCESS) {
+        libusb_exit(hotplug.context);
+        hotplug.context = nullptr;
+        return usb_status_from_libusb(registered);
+    }
+    hotplug.stopping = false;
+    hotplug.thread = std::thread([] {
+        while (!hotplug.stopping.load()) {
+            timeval wait {0, 200000};
+            (void)libusb_handle_events_timeout_completed(hotplug.context, &wait, nullptr);
+        }
+    });
+    return driver_ok;
 }
 
 PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_UnregisterPnpNotification()
 {
+    hotplug.stop();
     return driver_ok;
 }
 

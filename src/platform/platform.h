@@ -168,6 +168,21 @@ struct platform_log {
 [[nodiscard]] bool platform_log_append(platform_log& log, const std::string& line, std::string& reason);
 void platform_log_close(platform_log& log);
 
+// A channel a driver library tells plugs and unplugs on: the window
+// argument its registration takes (on POSIX the write end of a pipe, as a
+// pointer-sized integer; on Windows a message-only window on a thread of its
+// own) and the message it sends. False when none can be made.
+struct platform_notice {
+    std::intptr_t read = -1;  // POSIX: the pipe's read end; Windows: the event
+    std::intptr_t write = -1; // POSIX: its write end; Windows: the window
+    std::intptr_t thread = -1;
+};
+[[nodiscard]] bool platform_notice_open(platform_notice& notice, void*& window, std::uint32_t& message);
+// Waits at most timeout_ms for a notice; true when one came (every one that
+// came meanwhile is taken with it).
+[[nodiscard]] bool platform_notice_wait(platform_notice& notice, int timeout_ms);
+void platform_notice_close(platform_notice& notice);
+
 // This machine's name, for a log; empty when it cannot be told.
 [[nodiscard]] std::string platform_host_name();
 

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -326,4 +327,41 @@ std::string platform_host_name()
     if (gethostname(name.data(), name.size() - 1) != 0)
         return {};
     return name.data();
+}
+
+bool platform_notice_open(platform_notice& notice, void*& window, std::uint32_t& message)
+{
+    notice = {};
+    std::array<int, 2> ends {};
+    // Neither end blocks: a library that tells more than is read loses
+    // nothing that matters (one byte waiting is a notice).
+    if (pipe2(ends.data(), O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    notice.read = ends[0];
+    notice.write = ends[1];
+    window = reinterpret_cast<void*>(static_cast<std::intptr_t>(ends[1]));
+    message = 0x8001; // WM_APP + 1 where it is a window message
+    return true;
+}
+
+bool platform_notice_wait(platform_notice& notice, int timeout_ms)
+{
+    if (notice.read < 0)
+        return false;
+    pollfd wanted {static_cast<int>(notice.read), POLLIN, 0};
+    if (poll(&wanted, 1, timeout_ms) <= 0)
+        return false;
+    std::array<char, 256> drained {};
+    while (read(static_cast<int>(notice.read), drained.data(), drained.size()) > 0) {
+    }
+    return true;
+}
+
+void platform_notice_close(platform_notice& notice)
+{
+    if (notice.read >= 0)
+        close(static_cast<int>(notice.read));
+    if (notice.write >= 0)
+        close(static_cast<int>(notice.write));
+    notice = {};
 }

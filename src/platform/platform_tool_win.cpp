@@ -7,6 +7,7 @@
 #include "platform/windows_error.h"
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <io.h>
 #include <string>
@@ -386,4 +387,108 @@ std::string platform_host_name()
     for (DWORD i = 0; i < n; ++i)
         out += name[i] < 0x80 ? static_cast<char>(name[i]) : '?';
     return out;
+}
+
+namespace {
+
+constexpr UINT notice_message = WM_APP + 1;
+
+struct notice_window {
+    HANDLE told = nullptr;  // set by each notice
+    HANDLE ready = nullptr; // the window exists (or could not be made)
+    HWND window = nullptr;
+};
+
+LRESULT CALLBACK on_notice(HWND window, UINT message, WPARAM w, LPARAM l)
+{
+    if (message == notice_message) {
+        auto* n = reinterpret_cast<notice_window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+        if (n != nullptr)
+            (void)SetEvent(n->told);
+        return 0;
+    }
+    if (message == WM_CLOSE) {
+        DestroyWindow(window);
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(window, message, w, l);
+}
+
+DWORD WINAPI notice_thread(void* context)
+{
+    auto* n = static_cast<notice_window*>(context);
+    WNDCLASSW kind {};
+    kind.lpfnWndProc = on_notice;
+    kind.hInstance = GetModuleHandleW(nullptr);
+    kind.lpszClassName = L"uacflash-notice";
+    (void)RegisterClassW(&kind);
+    n->window = CreateWindowExW(0, kind.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, kind.hInstance,
+                                nullptr);
+    if (n->window != nullptr)
+        SetWindowLongPtrW(n->window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(n));
+    (void)SetEvent(n->ready);
+    if (n->window == nullptr)
+        return 1;
+    MSG message {};
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+} // namespace
+
+bool platform_notice_open(platform_notice& notice, void*& window, std::uint32_t& message)
+{
+    notice = {};
+    auto owned = std::make_unique<notice_window>();
+    notice_window* n = owned.get();
+    n->told = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    n->ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const HANDLE thread = n->told != nullptr && n->ready != nullptr
+                              ? CreateThread(nullptr, 0, notice_thread, n, 0, nullptr)
+                              : nullptr;
+    if (thread != nullptr)
+        (void)WaitForSingleObject(n->ready, INFINITE);
+    if (thread == nullptr || n->window == nullptr) {
+        if (thread != nullptr) {
+            (void)WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+        if (n->told != nullptr)
+            CloseHandle(n->told);
+        if (n->ready != nullptr)
+            CloseHandle(n->ready);
+        return false;
+    }
+    notice.read = reinterpret_cast<std::intptr_t>(owned.release());
+    notice.write = reinterpret_cast<std::intptr_t>(n->window);
+    notice.thread = reinterpret_cast<std::intptr_t>(thread);
+    window = n->window;
+    message = notice_message;
+    return true;
+}
+
+bool platform_notice_wait(platform_notice& notice, int timeout_ms)
+{
+    if (notice.read == -1)
+        return false;
+    auto* n = reinterpret_cast<notice_window*>(notice.read);
+    return WaitForSingleObject(n->told, static_cast<DWORD>(timeout_ms)) == WAIT_OBJECT_0;
+}
+
+void platform_notice_close(platform_notice& notice)
+{
+    if (notice.read == -1)
+        return;
+    const std::unique_ptr<notice_window> n(reinterpret_cast<notice_window*>(notice.read));
+    const auto thread = reinterpret_cast<HANDLE>(notice.thread);
+    (void)PostMessageW(n->window, WM_CLOSE, 0, 0);
+    (void)WaitForSingleObject(thread, 5000);
+    CloseHandle(thread);
+    CloseHandle(n->told);
+    CloseHandle(n->ready);
+    notice = {};
 }

@@ -124,6 +124,16 @@ std::uint32_t session_pool::enumerate_again()
     return session_enumerate_again();
 }
 
+bool session_pool::notify_to(void* window, std::uint32_t message)
+{
+    return session_notify_to(window, message);
+}
+
+void session_pool::notify_stop()
+{
+    session_notify_stop();
+}
+
 std::vector<device_probe> session_pool::probe(std::uint32_t count)
 {
     return session_probe(count);

@@ -93,6 +93,10 @@ public:
     [[nodiscard]] std::uint32_t device_count();
     // Enumerates again (devices come and go): the new count.
     [[nodiscard]] std::uint32_t enumerate_again();
+    // The driver tells plugs and unplugs to the window (platform_notice);
+    // false when it does not offer it.
+    [[nodiscard]] bool notify_to(void* window, std::uint32_t message);
+    void notify_stop();
     [[nodiscard]] std::vector<device_probe> probe(std::uint32_t count);
 
     // Workers at once from now on.

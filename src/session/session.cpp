@@ -351,6 +351,18 @@ std::uint32_t session_enumerate_again()
     return sauac_dev_enumerate_again();
 }
 
+bool session_notify_to(void* window, std::uint32_t message)
+{
+    const session_observer none;
+    capture quiet(none, false);
+    return sauac_pnp_register(window, message, quiet.line) == step_done;
+}
+
+void session_notify_stop()
+{
+    (void)sauac_pnp_unregister();
+}
+
 std::vector<device_probe> session_probe(std::uint32_t count)
 {
     const session_observer none;

@@ -221,6 +221,10 @@ struct session_result {
 // The driver enumerated again (a device plugged in or out meanwhile): the
 // new count. For a front end that waits for devices.
 [[nodiscard]] std::uint32_t session_enumerate_again();
+// Asks the driver to tell plugs and unplugs to a window (see
+// platform_notice_open); false when it does not offer it.
+[[nodiscard]] bool session_notify_to(void* window, std::uint32_t message);
+void session_notify_stop();
 // The count the load read from the driver.
 [[nodiscard]] std::uint32_t session_device_count();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/hex.h"
@@ -503,15 +504,27 @@ int watch_run(const watch_options& o, std::FILE* report)
         return 3;
     }
     s.start_line(facts, facts.size, facts.sha256);
-    std::fprintf(stderr, "uactool: watch: the driver offers no plug notification to this tool: it looks for "
-                         "devices every %u ms\n",
-                 o.poll_ms);
-
+    // Told of plugs where the driver offers it; otherwise it looks.
+    platform_notice notice;
+    void* window = nullptr;
+    std::uint32_t message = 0;
+    const bool notified = platform_notice_open(notice, window, message) && pool.notify_to(window, message);
+    if (!notified) {
+        platform_notice_close(notice);
+        std::fprintf(stderr, "uactool: watch: the driver offers no plug notification here: it looks for devices "
+                             "every %u ms\n",
+                     o.poll_ms);
+    }
+    const auto poll = std::chrono::milliseconds(o.poll_ms);
+    auto next_look = std::chrono::steady_clock::now();
+    bool look = true;
     bool first = true;
     bool said_indistinct = false;
     for (;;) {
         const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
-        if (!stopping) {
+        if (!stopping && look) {
+            look = false;
+            next_look = std::chrono::steady_clock::now() + poll;
             const std::uint32_t count = first ? pool.device_count() : pool.enumerate_again();
             first = false;
             const std::vector<device_probe> probes = pool.probe(count);
@@ -574,10 +587,33 @@ int watch_run(const watch_options& o, std::FILE* report)
                 s.waiting(job, bus_path.empty() ? "device " + std::to_string(index) : "port " + bus_path);
             }
         }
-        const bool all = pool.wait_for(std::chrono::milliseconds(o.poll_ms));
+        // The results as they come, and a notice at once; without jobs,
+        // only the notice (or the next look) wakes it.
+        const bool all = pool.wait_for(std::chrono::milliseconds(20));
+        bool retry = false;
+        {
+            const std::lock_guard<std::mutex> hold(s.lock);
+            for (const auto& [key, device] : s.known)
+                retry = retry || device.now == known_device::state::in_use;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const int rest = static_cast<int>(
+            std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(),
+                                     0, 200));
+        if (notified && platform_notice_wait(notice, all ? rest : 0))
+            look = true;
+        else if (!notified && all && rest > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(rest, 50)));
+        // Polling, and a card in use that may have closed its stream
+        // meanwhile (no plug tells that).
+        if ((!notified || retry) && std::chrono::steady_clock::now() >= next_look)
+            look = true;
         if ((platform_interrupt_count() > 0 || s.log_failed()) && all)
             break;
     }
+    if (notified)
+        pool.notify_stop();
+    platform_notice_close(notice);
     pool.wait();
     s.stop_line();
     return s.exit_status();
