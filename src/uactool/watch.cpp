@@ -271,8 +271,6 @@ private:
             if (r.failure->has_address)
                 device["address"] = r.failure->address;
         }
-        if (failing)
-            device["error"] = result_error(r);
         device["duration_ms"] = r.duration_ms;
         device["requests"] = r.requests;
         line(device);

@@ -11,6 +11,7 @@ import time
 import pytest
 
 from harness import lock_scope, read_log
+from json_contract import check_station_line
 from test_interrupts import Live, ours, wait_for
 from tool_harness import tool_exe
 from update_support import write_image
@@ -95,7 +96,7 @@ def log_lines(path):
         text = path.read_text(encoding="utf-8")
     except OSError:
         return []
-    return [json.loads(line) for line in text.split("\n")[:-1]]
+    return [check_station_line(json.loads(line)) for line in text.split("\n")[:-1]]
 
 
 def devices_in(lines):
@@ -185,7 +186,7 @@ def test_station_ports_jobs_and_a_failure_then_a_pass_on_replug(target, workdir,
     bench.plug(device("A1", "1-1", **slow), device("C3", "3-1"), device("B2", "1-2", **slow))
     time.sleep(3.0)
     status, out, err = stop(run)
-    lines = [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+    lines = [check_station_line(json.loads(line)) for line in out.decode().splitlines() if line.strip()]
     devices = devices_in(lines)
     assert lines[0]["event"] == "start" and lines[-1]["event"] == "stop"
     assert [d["serial"] for d in devices].count("C3") == 0, "3-1 is not on the port"
