@@ -191,7 +191,8 @@ constexpr const char* bad_value = "bad value";
 // Keys of the library as a whole, valid only before the first section.
 [[nodiscard]] bool global_key(std::string_view key)
 {
-    return key == "version" || key == "enum_status" || key == "device_count" || key == "print_stdout";
+    return key == "version" || key == "enum_status" || key == "device_count" || key == "print_stdout" ||
+           key == "pnp_notify";
 }
 
 // Applies one global key: null, or why the line is bad.
@@ -201,6 +202,12 @@ constexpr const char* bad_value = "bad value";
         return parse_status(value, config.version) ? nullptr : bad_value;
     if (key == "enum_status")
         return parse_status(value, config.enum_status) ? nullptr : bad_value;
+    if (key == "pnp_notify") {
+        if (value != "0" && value != "1")
+            return "pnp_notify needs 0 or 1";
+        config.pnp_notify = value == "1";
+        return nullptr;
+    }
     if (key == "print_stdout") {
         if (value.size() > 200)
             return "print_stdout needs at most 200 characters";
@@ -404,6 +411,7 @@ sim_config sim_config_defaults()
     std::memcpy(config.time_stamp.data(), default_time_stamp, std::strlen(default_time_stamp));
     config.version = default_version;
     config.device_count = default_device_count;
+    config.pnp_notify = true;
     config.flash_size = model_default_flash_size;
     return config;
 }

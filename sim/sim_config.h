@@ -82,6 +82,9 @@ struct sim_config : sim_device_config {
     // Written to the process's standard output at every entry-point call,
     // as a chatty library does.
     std::string print_stdout;
+    // RegisterPnpNotification with a window tells it of plugs; 0: the
+    // library offers none, as a driver without it.
+    bool pnp_notify;
     std::map<std::uint32_t, sim_device_config> sections;
 };
 

@@ -225,8 +225,10 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_RegisterPnpNotification(void* ar
     // Without a window there is nobody to tell. With one it is told of each
     // change of the configuration file; refused when that cannot be watched
     // (no file, or a second registration), so that the caller polls.
-    const driver_status status = window == nullptr || notify_start(window, message) ? sim_status_ok
-                                                                                     : sim_status_not_supported;
+    const driver_status status = window == nullptr ? sim_status_ok
+                                 : driver.config.pnp_notify && notify_start(window, message)
+                                     ? sim_status_ok
+                                     : sim_status_not_supported;
     log_call(nullptr, "RegisterPnpNotification message=%u flags=%u status=0x%08X", static_cast<unsigned>(message),
              static_cast<unsigned>(flags), static_cast<unsigned>(status));
     return status;

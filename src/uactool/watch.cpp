@@ -516,15 +516,15 @@ int watch_run(const watch_options& o, std::FILE* report)
     const auto poll = std::chrono::milliseconds(o.poll_ms);
     auto next_look = std::chrono::steady_clock::now();
     bool look = true;
-    bool first = true;
     bool said_indistinct = false;
     for (;;) {
         const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
         if (!stopping && look) {
             look = false;
             next_look = std::chrono::steady_clock::now() + poll;
-            const std::uint32_t count = first ? pool.device_count() : pool.enumerate_again();
-            first = false;
+            // Enumerated again each time, the first too: a plug between the
+            // load and the registration of the notification is seen here.
+            const std::uint32_t count = pool.enumerate_again();
             const std::vector<device_probe> probes = pool.probe(count);
             // Present devices by key; a device whose record cannot be read
             // this time (held by its worker, say) is neither new nor gone.
@@ -594,10 +594,14 @@ int watch_run(const watch_options& o, std::FILE* report)
             for (const auto& [key, device] : s.known)
                 retry = retry || device.now == known_device::state::in_use;
         }
+        // With notification and nothing to retry, only a notice (or an
+        // interrupt, checked every 200 ms) ends the wait.
         const auto now = std::chrono::steady_clock::now();
-        const int rest = static_cast<int>(
-            std::clamp<std::int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(),
-                                     0, 200));
+        const int rest =
+            notified && !retry
+                ? 200
+                : static_cast<int>(std::clamp<std::int64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(), 0, 200));
         if (notified && platform_notice_wait(notice, all ? rest : 0))
             look = true;
         else if (!notified && all && rest > 0)

@@ -310,6 +310,55 @@ def two_devices(setup, out, result):
         d.stop()
 
 
+def station_lines(path):
+    try:
+        text = path.read_text()
+    except OSError:
+        return []
+    return [json.loads(line) for line in text.split("\n")[:-1]]
+
+
+def station(setup, out, result):
+    """uactool watch on the real kernel: two devices plugged in one after the
+    other (the library's hot-plug notification, no polling), the second
+    unplugged mid-update; the log, and the first card plays afterwards."""
+    folder = image_folder(setup, out)
+    log = folder / "station.log"
+    # As on a real system: libusb hears of plugs from udevd.
+    udevd = subprocess.Popen(["/lib/systemd/systemd-udevd"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    wait_for("udevd", lambda: Path("/run/udev/control").exists())
+    run = tool(setup, folder, "watch", "fw.img", "--json", "--log", str(log), "--poll-interval", "60000")
+    try:
+        station_plugs(setup, out, result, log, run)
+    finally:
+        if run.proc.poll() is None:
+            run.proc.send_signal(signal.SIGINT)
+        result["station"] = run.finish()
+        result["lines"] = station_lines(log)
+        udevd.terminate()
+
+
+def station_plugs(setup, out, result, log, run):
+    wait_for("the station's start line", lambda: any(line["event"] == "start" for line in station_lines(log)), 60)
+    first = Device(setup, out, 0)
+    plugged = time.monotonic()
+    wait_for("the first device's line", lambda: len([x for x in station_lines(log) if x["event"] == "device"]) >= 1)
+    result["first_seconds"] = time.monotonic() - plugged
+    second = Device(setup, out, 1, "--unplug-at", "2000", "--unplug-by", "detach")
+    wait_for("the second device's line", lambda: len([x for x in station_lines(log) if x["event"] == "device"]) >= 2)
+    try:
+        first.wait_bound(30)
+    except AssertionError:
+        pass
+    result["plays_after"] = plays(first)
+    run.proc.send_signal(signal.SIGINT)
+    result["requests"] = first.vendor_requests()
+    result["second_log"] = second.lines()[-3:]
+    first.stop()
+    second.stop()
+
+
 def devnode(device):
     base = Path(f"/sys/bus/usb/devices/{device.name}")
     bus = int((base / "busnum").read_text())
@@ -764,7 +813,7 @@ def sound(setup, out, result):
 
 
 SCENARIOS = {f.__name__: f for f in (update, interrupts, killed, unplug, hang, two_devices, udev, fwupd_daemon,
-                                     fwupd_stream, sound)}
+                                     fwupd_stream, sound, station)}
 
 
 def power_off():

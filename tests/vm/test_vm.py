@@ -25,7 +25,7 @@ FLASH_BASE = 0x10000
 DEMO_REQUESTS = 3 * 768 + 68 * 12 + 2 * 3 + 8
 AUDIO = ["snd-usb-audio", "snd-usb-audio"]
 SCENARIOS = ["update", "interrupts", "killed", "unplug", "hang", "two_devices", "udev", "fwupd_daemon", "fwupd_stream",
-             "sound"]
+             "sound", "station"]
 ROOT = HERE.parent.parent
 NEW_STAMP = "Dec 19 2026 09:30:00"
 NEWER_STAMP = "Dec 21 2026 12:00:00"
@@ -97,6 +97,10 @@ def results():
         setup["deb"] = str(deb)
     for path in setup.values():
         assert Path(path).exists(), f"not built: {path}"
+    # UACFLASH_VM_SCENARIOS=a,b: only these (while working on them).
+    only = [n for n in os.environ.get("UACFLASH_VM_SCENARIOS", "").split(",") if n]
+    if only:
+        names = [n for n in names if n in only]
     prefix = fwupd_prefix()
     if prefix:
         setup.update(cabinets(native, out_root / "cabinets"), fwupd_prefix=str(prefix))
@@ -126,6 +130,8 @@ def results():
 
 
 def scenario(results, name):
+    if name not in results:
+        pytest.skip(f"UACFLASH_VM_SCENARIOS leaves {name} out")
     r = results[name]
     assert "error" not in r, r["error"]
     return r
@@ -403,3 +409,23 @@ def test_a_playing_card_is_never_cut_and_allow_in_use_names_its_holder(results):
     assert r["allowed_requests"] == DEMO_REQUESTS
     assert r["player_after_allowed"] is not None
     assert_plays(r["allowed_plays"])
+
+
+def test_the_station_sees_plugs_on_the_real_kernel_and_logs_an_unplug(results):
+    r = scenario(results, "station")
+    lines = r["lines"]
+    assert [line["event"] for line in lines][0] == "start" and lines[-1]["event"] == "stop", lines
+    devices = [line for line in lines if line["event"] == "device"]
+    assert [d["outcome"] for d in devices] == ["updated", "failed"], devices
+    assert devices[0]["bus_path"] != devices[1]["bus_path"]
+    # Every request it sent, as the device counted them: the identification
+    # and the update, and the identity probes sent none.
+    assert devices[0]["requests"] == r["requests"], (devices[0], r["requests"])
+    assert "gone" in devices[1].get("status_text", ""), devices[1]
+    assert "UNPLUG by detach" in " ".join(r["second_log"])
+    # Told by the library's hot-plug notification: it never polled (its
+    # polling period is a minute), and the first device came at once.
+    assert "looks for devices" not in r["station"]["stderr"], r["station"]["stderr"]
+    assert r["first_seconds"] < 30, r["first_seconds"]
+    assert r["station"]["status"] == 1, r["station"]
+    assert r["plays_after"]["status"] == 0 and r["plays_after"]["packets"] > 0, r["plays_after"]
