@@ -53,7 +53,7 @@ void watch(std::string path, void* window, std::uint32_t message)
 {
     std::string seen = config_file_token(path.c_str());
     while (!stopping.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
         const std::string now = config_file_token(path.c_str());
         if (now != seen) {
             seen = now;

@@ -166,7 +166,7 @@ void session_pool::cancel(pool_job job)
     bool here = false;
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        if (job < jobs_.size()) {
+        if (job < jobs_.size() && jobs_[job]) {
             ++jobs_[job]->cancels;
             here = settings_.placement == pool_placement::in_process && jobs_[job]->started &&
                    !jobs_[job]->reported;
@@ -181,13 +181,31 @@ void session_pool::cancel(pool_job job)
 session_result session_pool::result(pool_job job)
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    return job < jobs_.size() ? jobs_[job]->result : session_result {};
+    return job < jobs_.size() && jobs_[job] ? jobs_[job]->result : session_result {};
+}
+
+bool session_pool::forget(pool_job job)
+{
+    std::unique_ptr<job_state> gone;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (job >= jobs_.size() || !jobs_[job])
+            return true;
+        const job_state& j = *jobs_[job];
+        // A reader that has not let go of the lock yet: later.
+        if (!j.reported || !j.reaped || (j.reader.joinable() && !j.reader_done))
+            return false;
+        gone = std::move(jobs_[job]);
+    }
+    if (gone->reader.joinable())
+        gone->reader.join();
+    return true;
 }
 
 bool session_pool::finished_all() const
 {
     for (const auto& j : jobs_)
-        if (!j->reported)
+        if (j && !j->reported)
             return false;
     return running_ == 0;
 }
@@ -232,6 +250,7 @@ void session_pool::run_here(pool_job job)
     job_state& j = *jobs_[job];
     j.result = std::move(result);
     j.reported = true;
+    j.reaped = true;
     if (observer_.finished)
         observer_.finished(job, j.result);
 }
@@ -242,7 +261,7 @@ void session_pool::wait_here()
         pool_job next = 0;
         {
             std::unique_lock<std::mutex> hold(lock_);
-            while (next < jobs_.size() && jobs_[next]->reported)
+            while (next < jobs_.size() && (!jobs_[next] || jobs_[next]->reported))
                 ++next;
             if (next == jobs_.size())
                 return;
@@ -253,6 +272,7 @@ void session_pool::wait_here()
                 j.result.index = j.request.index;
                 j.result.outcome = session_outcome::interrupted_before_flash;
                 j.reported = true;
+                j.reaped = true;
                 if (observer_.finished)
                     observer_.finished(next, j.result);
                 continue;
@@ -291,7 +311,7 @@ void session_pool::read(job_state& j)
     const pool_job job = [&] {
         const std::lock_guard<std::mutex> hold(lock_);
         for (std::size_t i = 0; i < jobs_.size(); ++i)
-            if (jobs_[i].get() == &j)
+            if (jobs_[i] && jobs_[i].get() == &j)
                 return i;
         return jobs_.size();
     }();
@@ -383,12 +403,14 @@ bool session_pool::run_workers(clock_type::time_point until)
             if (observer_.interrupted)
                 observer_.interrupted(passed_on_ + 1);
             for (auto& j : jobs_)
-                if (j->started && !j->reaped)
+                if (j && j->started && !j->reaped)
                     platform_process_interrupt(j->process);
             if (passed_on_ + 1 == 3)
                 abandon_at_ = clock_type::now() + abandon_grace;
         }
         for (std::size_t i = 0; i < jobs_.size(); ++i) {
+            if (!jobs_[i])
+                continue;
             job_state& j = *jobs_[i];
             // A job cancelled before it started never starts: nothing was
             // sent to its device.
@@ -406,6 +428,8 @@ bool session_pool::run_workers(clock_type::time_point until)
         }
         // After an interrupt nothing new is begun.
         for (std::size_t i = 0; interrupts == 0 && i < jobs_.size() && running_ < settings_.jobs; ++i) {
+            if (!jobs_[i])
+                continue;
             job_state& j = *jobs_[i];
             if (!j.started && !j.reported) {
                 start(j);
@@ -417,7 +441,7 @@ bool session_pool::run_workers(clock_type::time_point until)
         // ended: its device is left as it is.
         if (abandon_at_ != clock_type::time_point {} && clock_type::now() >= abandon_at_) {
             for (auto& j : jobs_) {
-                if (j->started && !j->reaped && !j->ended) {
+                if (j && j->started && !j->reaped && !j->ended) {
                     j->ended = true;
                     platform_process_kill(j->process);
                 }
@@ -434,7 +458,7 @@ bool session_pool::run_workers(clock_type::time_point until)
     // With every result in, each reader is past its last read and only
     // lets go of the lock.
     for (auto& j : jobs_)
-        if ((all || j->reader_done) && j->reader.joinable())
+        if (j && (all || j->reader_done) && j->reader.joinable())
             readers.push_back(std::move(j->reader));
     hold.unlock();
     for (std::thread& t : readers)

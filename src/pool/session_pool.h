@@ -119,6 +119,10 @@ public:
     // jobs: true when every job so far has its result.
     [[nodiscard]] bool wait_for(std::chrono::milliseconds most);
     [[nodiscard]] session_result result(pool_job job);
+    // A finished job's state and result are given up (a front end that
+    // runs for long keeps none of a device long gone); its result is then
+    // an empty one. False while its reader is still letting go: ask again.
+    bool forget(pool_job job);
 
 private:
     struct job_state;

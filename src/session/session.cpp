@@ -370,9 +370,13 @@ std::vector<device_probe> session_probe(std::uint32_t count)
     std::vector<device_probe> probes(count);
     std::vector<std::uint8_t> record;
     for (std::uint32_t i = 0; i < count; ++i) {
+        quiet.step_begins();
         const device_handle handle = sauac_dev_open(i, quiet.line);
-        if (handle == nullptr)
+        if (handle == nullptr) {
+            probes[i].in_use = quiet.line.failed && quiet.line.failure.has_status &&
+                               quiet.line.failure.status == driver_status_card_in_use;
             continue;
+        }
         probes[i].known = binding_properties_record(handle, record);
         probes[i].digest = record_digest(record);
         if (probes[i].known)

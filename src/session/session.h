@@ -242,6 +242,9 @@ struct device_probe {
     bool known = false;
     std::uint64_t digest = 0;
     std::vector<std::uint8_t> record; // when known
+    // Not opened: its sound card plays or records, and opening it would
+    // cut the sound.
+    bool in_use = false;
 };
 // Every device's identity in index order.
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);

@@ -132,6 +132,7 @@ public:
     std::mutex lock;
     std::map<device_key, known_device> known;
     std::map<pool_job, device_key> job_keys;
+    std::vector<pool_job> finished_jobs; // for the pool to forget
     std::map<pool_job, live_row> rows;
 
     void finished(pool_job job, const session_result& result)
@@ -140,6 +141,7 @@ public:
         const auto key = job_keys.find(job);
         if (key == job_keys.end())
             return;
+        finished_jobs.push_back(job);
         known_device& device = known[key->second];
         // A job that never began has only its index: the probe named it.
         session_result r = result;
@@ -189,6 +191,20 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - drawn_ >= std::chrono::milliseconds(100))
             draw();
+    }
+
+    // A device whose card plays, seen by the probe (it was not opened): its
+    // line once while it plays at this index. Under the lock.
+    std::map<std::uint32_t, bool> in_use_at;
+    void playing(std::uint32_t index)
+    {
+        session_result r;
+        r.index = index;
+        r.outcome = session_outcome::in_use;
+        ++counts_[static_cast<std::size_t>(station_outcome::in_use)];
+        device_line(r, station_outcome::in_use);
+        human_line(r, station_outcome::in_use);
+        draw();
     }
 
     // Under the lock.
@@ -531,7 +547,10 @@ int watch_run(const watch_options& o, std::FILE* report)
             std::map<device_key, std::uint32_t> present;
             std::map<std::uint64_t, std::uint32_t> ranks;
             bool unreadable = false;
+            std::map<std::uint32_t, bool> playing;
             for (std::uint32_t i = 0; i < probes.size(); ++i) {
+                if (probes[i].in_use)
+                    playing.emplace(i, true);
                 if (!probes[i].known) {
                     unreadable = true;
                     continue;
@@ -555,6 +574,14 @@ int watch_run(const watch_options& o, std::FILE* report)
             std::vector<std::pair<device_key, std::uint32_t>> take;
             {
                 const std::lock_guard<std::mutex> hold(s.lock);
+                // A playing card is not opened (that would cut its sound):
+                // told once, and handled as a new device once it stops.
+                for (auto it = s.in_use_at.begin(); it != s.in_use_at.end();)
+                    it = playing.count(it->first) == 0 ? s.in_use_at.erase(it) : std::next(it);
+                for (const auto& [index, yes] : playing) {
+                    if (s.in_use_at.emplace(index, yes).second && o.ports.empty())
+                        s.playing(index);
+                }
                 // Unplugged: handled again when it comes back.
                 for (auto it = s.known.begin(); it != s.known.end();) {
                     const bool idle = it->second.now == known_device::state::done ||
@@ -588,18 +615,33 @@ int watch_run(const watch_options& o, std::FILE* report)
         // The results as they come, and a notice at once; without jobs,
         // only the notice (or the next look) wakes it.
         const bool all = pool.wait_for(std::chrono::milliseconds(20));
+        // Nothing of a device long gone is kept.
+        std::vector<pool_job> done;
+        {
+            const std::lock_guard<std::mutex> hold(s.lock);
+            done.swap(s.finished_jobs);
+            for (const pool_job job : done)
+                s.job_keys.erase(job);
+        }
+        std::vector<pool_job> later;
+        for (const pool_job job : done)
+            if (!pool.forget(job))
+                later.push_back(job);
         bool retry = false;
         {
             const std::lock_guard<std::mutex> hold(s.lock);
+            s.finished_jobs.insert(s.finished_jobs.end(), later.begin(), later.end());
             for (const auto& [key, device] : s.known)
                 retry = retry || device.now == known_device::state::in_use;
+            retry = retry || !s.in_use_at.empty();
         }
         // With notification and nothing to retry, only a notice (or an
-        // interrupt, checked every 200 ms) ends the wait.
+        // interrupt, which ends the wait on POSIX, and is looked at twice a
+        // second) ends the wait.
         const auto now = std::chrono::steady_clock::now();
         const int rest =
             notified && !retry
-                ? 200
+                ? 500
                 : static_cast<int>(std::clamp<std::int64_t>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(), 0, 200));
         if (notified && platform_notice_wait(notice, all ? rest : 0))

@@ -272,3 +272,22 @@ def test_station_full_log_stops_taking_devices_and_exits_1(target, workdir, imag
     # The lines that the log could not take come on stderr, whole.
     told = [json.loads(line) for line in err.decode().splitlines() if line.startswith("{")]
     assert [t["event"] for t in told][:1] == ["start"]
+
+
+def test_station_waits_for_a_playing_card_and_takes_several_at_once(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    holder = "pipewire (pid 4242)"
+    bench.plug(device("A1", "1-1", card_in_use=holder))
+    run = bench.start(workdir, "--log", "station.log")
+    lines = wait_lines(log, 1, "the playing device's line")
+    assert lines[0]["outcome"] == "in_use" and lines[0]["requests"] == 0
+    time.sleep(1.0)
+    assert len(devices_in(log_lines(log))) == 1, "one in_use line, however often it is looked at"
+    # Its stream closes (no replug); two more come at once.
+    bench.plug(device("A1", "1-1"), device("B2", "1-2"), device("C3", "1-3"))
+    lines = wait_lines(log, 4, "the devices after the stream closed")
+    assert sorted((d["serial"], d["outcome"]) for d in lines[1:]) == [("A1", "updated"), ("B2", "updated"),
+                                                                       ("C3", "updated")]
+    status, _, err = stop(run)
+    assert status == 0, err

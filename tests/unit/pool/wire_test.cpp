@@ -155,8 +155,14 @@ TEST(Identities, RankAndCountFollowFromTheProbe)
         std::uint32_t rank;
         std::uint32_t count;
     };
-    const device_probe a {true, 0xA, {}};
-    const device_probe b {true, 0xB, {}};
+    const auto probe = [](std::uint64_t digest) {
+        device_probe p;
+        p.known = true;
+        p.digest = digest;
+        return p;
+    };
+    const device_probe a = probe(0xA);
+    const device_probe b = probe(0xB);
     const device_probe unknown {};
     const probe_case cases[] = {
         {"unique", {a, b}, 1, true, 0, 0},
