@@ -227,6 +227,20 @@ bool session_pool::wait_for(std::chrono::milliseconds most)
     return run_workers(clock_type::now() + most);
 }
 
+// Under the lock: a job cancelled (or interrupted) before it started never
+// starts; nothing was sent to its device.
+void session_pool::never_started(pool_job job)
+{
+    job_state& j = *jobs_[job];
+    j.result = {};
+    j.result.index = j.request.index;
+    j.result.outcome = session_outcome::interrupted_before_flash;
+    j.reported = true;
+    j.reaped = true;
+    if (observer_.finished)
+        observer_.finished(job, j.result);
+}
+
 // ---- in this process -----------------------------------------------------------
 
 void session_pool::run_here(pool_job job)
@@ -266,15 +280,8 @@ void session_pool::wait_here()
             if (next == jobs_.size())
                 return;
             job_state& j = *jobs_[next];
-            // Cancelled before it started: it never starts, nothing was sent.
             if (j.cancels > 0) {
-                j.result = {};
-                j.result.index = j.request.index;
-                j.result.outcome = session_outcome::interrupted_before_flash;
-                j.reported = true;
-                j.reaped = true;
-                if (observer_.finished)
-                    observer_.finished(next, j.result);
+                never_started(next);
                 continue;
             }
             j.started = true;
@@ -412,17 +419,8 @@ bool session_pool::run_workers(clock_type::time_point until)
             if (!jobs_[i])
                 continue;
             job_state& j = *jobs_[i];
-            // A job cancelled before it started never starts: nothing was
-            // sent to its device.
-            if (!j.started && !j.reported && (j.cancels > 0 || interrupts > 0)) {
-                j.result = {};
-                j.result.index = j.request.index;
-                j.result.outcome = session_outcome::interrupted_before_flash;
-                j.reported = true;
-                j.reaped = true;
-                if (observer_.finished)
-                    observer_.finished(i, j.result);
-            }
+            if (!j.started && !j.reported && (j.cancels > 0 || interrupts > 0))
+                never_started(i);
             for (; j.started && !j.reaped && j.cancels_sent < j.cancels; ++j.cancels_sent)
                 platform_process_interrupt(j.process);
         }

@@ -128,6 +128,7 @@ private:
     struct job_state;
     void start(job_state& j);
     void read(job_state& j);
+    void never_started(pool_job job);
     void run_here(pool_job job);
     void wait_here();
     [[nodiscard]] bool run_workers(std::chrono::steady_clock::time_point until);

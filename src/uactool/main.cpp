@@ -526,27 +526,6 @@ const options* run_options = nullptr;
     return with_report(status);
 }
 
-// The words for the image-only verdict.
-[[nodiscard]] std::string verdict_words(const session_image_facts& f)
-{
-    switch (f.verdict) {
-    case image_only_verdict::fits: return "it passes every check that needs no device";
-    case image_only_verdict::no_code: return "rejected: no code region (find code err)";
-    case image_only_verdict::no_code_end: return "rejected: the code region has no end (find code end err)";
-    case image_only_verdict::cut_short: {
-        session_result cut;
-        cut.reason = session_reason::image_cut_short;
-        cut.image_length = f.size;
-        cut.region = f.region;
-        return "rejected: " + result_words(cut).front();
-    }
-    case image_only_verdict::too_large:
-        return "rejected: the image's code region is larger than 1 GiB, more than a device holds";
-    case image_only_verdict::foreign: return "rejected: the product key is not in the image (fw didn't match product)";
-    }
-    return "rejected";
-}
-
 // info IMAGE: what the image says of itself; no driver, no device.
 [[nodiscard]] int run_info(const options& o)
 {
@@ -585,7 +564,7 @@ const options* run_options = nullptr;
         }
         document["verdict"] = image_only_verdict_words[static_cast<std::size_t>(f.verdict)];
         if (f.verdict != image_only_verdict::fits)
-            document["error"] = {{"code", "image_rejected"}, {"message", verdict_words(f)}};
+            document["error"] = {{"code", "image_rejected"}, {"message", image_verdict_words(f)}};
         const std::string text = json_text(document, 2) + "\n";
         std::fwrite(text.data(), 1, text.size(), report);
     } else {
@@ -613,7 +592,7 @@ const options* run_options = nullptr;
                 std::fprintf(report, "an update takes %llu requests: %.1f s at 1 ms per request\n",
                              static_cast<unsigned long long>(f.requests), static_cast<double>(f.requests) / 1000.0);
         }
-        std::fprintf(report, "verdict: %s\n", verdict_words(f).c_str());
+        std::fprintf(report, "verdict: %s\n", image_verdict_words(f).c_str());
     }
     std::fflush(report);
     return with_report(f.verdict == image_only_verdict::fits ? exit_done : exit_image);

@@ -190,3 +190,23 @@ std::string result_firmware(const session_result& r)
 {
     return device_text(r.identification.time_stamp.data(), r.identification.time_stamp.size());
 }
+
+std::string image_verdict_words(const session_image_facts& f)
+{
+    switch (f.verdict) {
+    case image_only_verdict::fits: return "it passes every check that needs no device";
+    case image_only_verdict::no_code: return "rejected: no code region (find code err)";
+    case image_only_verdict::no_code_end: return "rejected: the code region has no end (find code end err)";
+    case image_only_verdict::cut_short: {
+        session_result cut;
+        cut.reason = session_reason::image_cut_short;
+        cut.image_length = f.size;
+        cut.region = f.region;
+        return "rejected: " + result_words(cut).front();
+    }
+    case image_only_verdict::too_large:
+        return "rejected: the image's code region is larger than 1 GiB, more than a device holds";
+    case image_only_verdict::foreign: return "rejected: the product key is not in the image (fw didn't match product)";
+    }
+    return "rejected";
+}

@@ -30,6 +30,9 @@ inline constexpr char indistinct_note[] =
 // "fw program error (step program, flash address 0x10040, driver status
 // 0xE0005103: simulated driver: injected fault)".
 [[nodiscard]] std::string result_line(const session_result& result);
+// The verdict of an image's checks that need no device, in words: "it
+// passes ..." or "rejected: ...".
+[[nodiscard]] std::string image_verdict_words(const session_image_facts& facts);
 // A moment as UTC, ISO 8601 with milliseconds: "2027-01-02T15:22:33.123Z".
 [[nodiscard]] std::string utc_text(std::int64_t unix_ms);
 // The record's serial number and bus path, where the tool knows its layout.

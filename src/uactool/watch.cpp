@@ -472,15 +472,8 @@ int watch_run(const watch_options& o, std::FILE* report)
     }
     const session_image_facts facts = pool_image_info(image.file, "");
     if (facts.verdict != image_only_verdict::fits) {
-        session_result cut;
-        cut.reason = session_reason::image_cut_short;
-        cut.image_length = facts.size;
-        cut.region = facts.region;
-        std::fprintf(stderr, "uactool: watch: the image %s is refused: %s\n", o.image.c_str(),
-                     facts.verdict == image_only_verdict::cut_short ? result_words(cut).front().c_str()
-                     : facts.verdict == image_only_verdict::too_large
-                         ? "its code region is larger than 1 GiB, more than a device holds"
-                         : "it has no code region (find code err)");
+        std::fprintf(stderr, "uactool: watch: the image %s is %s\n", o.image.c_str(),
+                     image_verdict_words(facts).c_str());
         return 4;
     }
     // One snapshot: every device gets these bytes, whatever happens to the file.
