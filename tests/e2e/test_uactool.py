@@ -3,6 +3,7 @@ device is sent, and several devices at once with mixed results."""
 
 import datetime
 import hashlib
+import re
 import struct
 import time
 
@@ -512,6 +513,6 @@ def test_usage_errors_read_as_the_tools_own(tool, args, words):
     r = tool(*args)
     assert r.status == 2
     # (Wine may add its own lines about the parser's exceptions.)
-    told = [line + "\n" for line in r.errors.splitlines() if not line[:4].isdigit() or ":warn:" not in line]
+    told = [line + "\n" for line in r.errors.splitlines() if not re.match(r"[0-9a-f]+:(warn|fixme|err):", line)]
     assert "".join(told) == words + "Run 'uactool --help' for more information.\n"
     assert r.log == []
