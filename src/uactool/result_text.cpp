@@ -80,14 +80,22 @@ std::vector<std::string> result_words(const session_result& r)
     return words;
 }
 
+namespace {
+
+[[nodiscard]] std::string joined(const std::vector<std::string>& parts)
+{
+    std::string out;
+    for (const std::string& p : parts)
+        out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+} // namespace
+
 std::string result_error(const session_result& r)
 {
-    std::string error;
-    for (const std::string& m : result_words(r))
-        error += (error.empty() ? "" : "; ") + m;
-    std::string texts;
-    for (const std::string& t : r.status_texts)
-        texts += (texts.empty() ? "" : "; ") + t;
+    std::string error = joined(result_words(r));
+    const std::string texts = joined(r.status_texts);
     if (!texts.empty())
         error += (error.empty() ? "" : ": ") + texts;
     return error;
@@ -126,13 +134,9 @@ std::string result_context(const session_result& r)
 
 std::string result_line(const session_result& r)
 {
-    std::string line;
-    for (const std::string& m : result_words(r))
-        line += (line.empty() ? "" : "; ") + m;
+    std::string line = joined(result_words(r));
     // Every driver text in one place: after the status, in the parentheses.
-    std::string texts;
-    for (const std::string& t : r.status_texts)
-        texts += (texts.empty() ? "" : "; ") + t;
+    std::string texts = joined(r.status_texts);
     const bool has_status = r.failure && r.failure->has_status;
     if (has_status && !r.failure->text_told && !r.failure->status_text.empty())
         texts += (texts.empty() ? "" : "; ") + r.failure->status_text;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -195,7 +196,7 @@ public:
 
     // A device whose card plays, seen by the probe (it was not opened): its
     // line once while it plays at this index. Under the lock.
-    std::map<std::uint32_t, bool> in_use_at;
+    std::set<std::uint32_t> in_use_at;
     void playing(std::uint32_t index)
     {
         session_result r;
@@ -540,10 +541,10 @@ int watch_run(const watch_options& o, std::FILE* report)
             std::map<device_key, std::uint32_t> present;
             std::map<std::uint64_t, std::uint32_t> ranks;
             bool unreadable = false;
-            std::map<std::uint32_t, bool> playing;
+            std::set<std::uint32_t> playing;
             for (std::uint32_t i = 0; i < probes.size(); ++i) {
                 if (probes[i].in_use)
-                    playing.emplace(i, true);
+                    playing.insert(i);
                 if (!probes[i].known) {
                     unreadable = true;
                     continue;
@@ -570,9 +571,9 @@ int watch_run(const watch_options& o, std::FILE* report)
                 // A playing card is not opened (that would cut its sound):
                 // told once, and handled as a new device once it stops.
                 for (auto it = s.in_use_at.begin(); it != s.in_use_at.end();)
-                    it = playing.count(it->first) == 0 ? s.in_use_at.erase(it) : std::next(it);
-                for (const auto& [index, yes] : playing) {
-                    if (s.in_use_at.emplace(index, yes).second && o.ports.empty())
+                    it = playing.count(*it) == 0 ? s.in_use_at.erase(it) : std::next(it);
+                for (const std::uint32_t index : playing) {
+                    if (s.in_use_at.insert(index).second && o.ports.empty())
                         s.playing(index);
                 }
                 // Unplugged: handled again when it comes back.
