@@ -527,6 +527,8 @@ int watch_run(const watch_options& o, std::FILE* report)
     auto next_look = std::chrono::steady_clock::now();
     bool look = true;
     bool said_indistinct = false;
+    // The key each index held when it was last read.
+    std::map<std::uint32_t, device_key> seen_at;
     for (;;) {
         const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
         if (!stopping && look) {
@@ -542,6 +544,8 @@ int watch_run(const watch_options& o, std::FILE* report)
             std::map<std::uint64_t, std::uint32_t> ranks;
             bool unreadable = false;
             std::set<std::uint32_t> playing;
+            std::set<device_key> readable;
+            std::map<std::uint32_t, device_key> now_at;
             for (std::uint32_t i = 0; i < probes.size(); ++i) {
                 if (probes[i].in_use)
                     playing.insert(i);
@@ -564,6 +568,8 @@ int watch_run(const watch_options& o, std::FILE* report)
                     wanted = wanted || watch_port_matches(glob, bus_path);
                 if (wanted)
                     present.emplace(key, i);
+                readable.insert(key);
+                now_at[i] = key;
             }
             std::vector<std::pair<device_key, std::uint32_t>> take;
             {
@@ -573,9 +579,17 @@ int watch_run(const watch_options& o, std::FILE* report)
                 for (auto it = s.in_use_at.begin(); it != s.in_use_at.end();)
                     it = playing.count(*it) == 0 ? s.in_use_at.erase(it) : std::next(it);
                 for (const std::uint32_t index : playing) {
-                    if (s.in_use_at.insert(index).second && o.ports.empty())
+                    // A card that plays where a device this station knows
+                    // was last read, a device not read anywhere else now,
+                    // is that device (handled, or being handled): no line.
+                    const auto last = seen_at.find(index);
+                    const bool known = last != seen_at.end() && readable.count(last->second) == 0 &&
+                                       s.known.find(last->second) != s.known.end();
+                    if (!known && s.in_use_at.insert(index).second && o.ports.empty())
                         s.playing(index);
                 }
+                for (const auto& [index, key] : now_at)
+                    seen_at[index] = key;
                 // Unplugged: handled again when it comes back.
                 for (auto it = s.known.begin(); it != s.known.end();) {
                     const bool idle = it->second.now == known_device::state::done ||

@@ -289,5 +289,12 @@ def test_station_waits_for_a_playing_card_and_takes_several_at_once(target, work
     lines = wait_lines(log, 4, "the devices after the stream closed")
     assert sorted((d["serial"], d["outcome"]) for d in lines[1:]) == [("A1", "updated"), ("B2", "updated"),
                                                                        ("C3", "updated")]
+    # A handled device whose card starts playing is still that device: no
+    # new line for it when the next plug is looked at.
+    bench.plug(device("A1", "1-1", card_in_use=holder), device("B2", "1-2"), device("C3", "1-3"),
+               device("D4", "1-4"))
+    lines = wait_lines(log, 5, "the fourth device")
+    time.sleep(1.0)
+    assert [(d["serial"], d["outcome"]) for d in devices_in(log_lines(log))[4:]] == [("D4", "updated")]
     status, _, err = stop(run)
     assert status == 0, err
