@@ -134,9 +134,9 @@ void session_pool::notify_stop()
     session_notify_stop();
 }
 
-std::vector<device_probe> session_pool::probe(std::uint32_t count)
+pool_devices session_pool::discover(std::uint32_t count)
 {
-    return session_probe(count);
+    return pool_devices_of(session_probe(count));
 }
 
 void session_pool::set_jobs(unsigned jobs)
@@ -184,22 +184,19 @@ session_result session_pool::result(pool_job job)
     return job < jobs_.size() && jobs_[job] ? jobs_[job]->result : session_result {};
 }
 
-bool session_pool::forget(pool_job job)
+void session_pool::forget_reported()
 {
-    std::unique_ptr<job_state> gone;
+    std::vector<std::unique_ptr<job_state>> gone;
     {
         const std::lock_guard<std::mutex> hold(lock_);
-        if (job >= jobs_.size() || !jobs_[job])
-            return true;
-        const job_state& j = *jobs_[job];
-        // A reader that has not let go of the lock yet: later.
-        if (!j.reported || !j.reaped || (j.reader.joinable() && !j.reader_done))
-            return false;
-        gone = std::move(jobs_[job]);
+        for (auto& j : jobs_)
+            // A reader that has not let go of the lock yet: at a later wait.
+            if (j && j->reported && j->reaped && (!j->reader.joinable() || j->reader_done))
+                gone.push_back(std::move(j));
     }
-    if (gone->reader.joinable())
-        gone->reader.join();
-    return true;
+    for (const auto& j : gone)
+        if (j->reader.joinable())
+            j->reader.join();
 }
 
 bool session_pool::finished_all() const
@@ -224,7 +221,10 @@ bool session_pool::wait_for(std::chrono::milliseconds most)
         wait_here();
         return true;
     }
-    return run_workers(clock_type::now() + most);
+    const bool all = run_workers(clock_type::now() + most);
+    if (settings_.forget_finished)
+        forget_reported();
+    return all;
 }
 
 // Under the lock: a job cancelled (or interrupted) before it started never
@@ -464,22 +464,3 @@ bool session_pool::run_workers(clock_type::time_point until)
     return all;
 }
 
-void pool_expect(session_request& request, const std::vector<device_probe>& probes)
-{
-    session_expect(request, probes);
-}
-
-std::FILE* pool_open_image(const std::string& path, std::string& reason)
-{
-    return session_open_image(path, reason);
-}
-
-bool pool_image_unchanged(std::FILE* image)
-{
-    return session_image_unchanged(image);
-}
-
-session_image_facts pool_image_info(std::FILE* image, const std::string& product)
-{
-    return session_image_info(image, product);
-}

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "pool/pool_devices.h"
+#include "pool/pool_image.h"
 #include "session/request_watch.h"
 #include "session/session.h"
 
@@ -51,6 +53,10 @@ struct pool_settings {
     std::string environment;
     // Names the program in what a session says on stderr.
     std::string program;
+    // A finished job is given up once its result was reported to the
+    // observer (a front end that runs for long keeps none of a device long
+    // gone); its result is then an empty one.
+    bool forget_finished = false;
 };
 
 using pool_job = std::size_t;
@@ -88,7 +94,7 @@ public:
 
     // This process's steps before its jobs: the driver loaded once (false
     // and why not, as a result at step load), its count, and each device's
-    // identity, which the jobs are then held to (pool_expect).
+    // identity, which the jobs are then held to (pool_request_for).
     [[nodiscard]] bool load(session_result& failure);
     [[nodiscard]] std::uint32_t device_count();
     // Enumerates again (devices come and go): the new count.
@@ -97,7 +103,9 @@ public:
     // false when it does not offer it.
     [[nodiscard]] bool notify_to(void* window, std::uint32_t message);
     void notify_stop();
-    [[nodiscard]] std::vector<device_probe> probe(std::uint32_t count);
+    // Each device's identity now (open, read the record, close; no request),
+    // so that a job submitted later opens the device seen here or none.
+    [[nodiscard]] pool_devices discover(std::uint32_t count);
 
     // Workers at once from now on.
     void set_jobs(unsigned jobs);
@@ -119,11 +127,6 @@ public:
     // jobs: true when every job so far has its result.
     [[nodiscard]] bool wait_for(std::chrono::milliseconds most);
     [[nodiscard]] session_result result(pool_job job);
-    // A finished job's state and result are given up (a front end that
-    // runs for long keeps none of a device long gone); its result is then
-    // an empty one. False while its reader is still letting go: ask again.
-    bool forget(pool_job job);
-
 private:
     struct job_state;
     void start(job_state& j);
@@ -131,6 +134,8 @@ private:
     void never_started(pool_job job);
     void run_here(pool_job job);
     void wait_here();
+    // The jobs whose results were reported, given up (forget_finished).
+    void forget_reported();
     [[nodiscard]] bool run_workers(std::chrono::steady_clock::time_point until);
     [[nodiscard]] bool finished_all() const;
 
@@ -144,17 +149,6 @@ private:
     int passed_on_ = 0;
     std::chrono::steady_clock::time_point abandon_at_ {};
 };
-
-// The request's expectations for its index, from the probes.
-void pool_expect(session_request& request, const std::vector<device_probe>& probes);
-
-// Opens the image named by a UTF-8 path before anything else (null when it
-// cannot be opened, or is not a plain file, with the system's reason), and
-// tells whether it is still what it was then (its size and time).
-[[nodiscard]] std::FILE* pool_open_image(const std::string& path, std::string& reason);
-[[nodiscard]] bool pool_image_unchanged(std::FILE* image);
-// What the open image says of itself, without a device or the driver.
-[[nodiscard]] session_image_facts pool_image_info(std::FILE* image, const std::string& product);
 
 // In every program that runs a pool, first thing: true in a worker the pool
 // started (environment set, and arguments a worker's), after its session

@@ -386,25 +386,6 @@ std::vector<device_probe> session_probe(std::uint32_t count)
     return probes;
 }
 
-void session_expect(session_request& request, const std::vector<device_probe>& probes)
-{
-    if (request.index >= probes.size() || !probes[request.index].known)
-        return;
-    const device_probe& mine = probes[request.index];
-    request.expect_digest = true;
-    request.digest = mine.digest;
-    request.rank = 0;
-    bool alone = true;
-    for (std::size_t i = 0; i < probes.size(); ++i) {
-        if (i == request.index || !probes[i].known || probes[i].digest != mine.digest)
-            continue;
-        alone = false;
-        if (i < request.index)
-            ++request.rank;
-    }
-    request.expect_count = alone ? 0 : static_cast<std::uint32_t>(probes.size());
-}
-
 session_result session_run(const session_request& request, const session_policy& policy,
                            const session_observer& observer)
 {

@@ -104,7 +104,11 @@ struct session_observer {
 struct session_region {
     bool known = false;
     std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0;
+    std::int32_t code_end_offset = 0; // the first offset past the region
+    [[nodiscard]] constexpr std::uint64_t length() const
+    {
+        return known ? static_cast<std::uint64_t>(code_end_offset - code_offset) : 0;
+    }
 };
 
 // Why a session ended as it did, where the layers' messages do not say it:
@@ -248,8 +252,6 @@ struct device_probe {
 };
 // Every device's identity in index order.
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);
-// The request's expectations for its index, from the probes.
-void session_expect(session_request& request, const std::vector<device_probe>& probes);
 
 // For a watcher in another thread: whether the device is in the flash (or
 // was stopped there).

@@ -498,7 +498,7 @@ def test_a_device_unplugged_while_others_wait_moves_no_update_to_another(target,
 
 # ---- the report is the tool's own ----------------------------------------------------------
 
-@pytest.mark.parametrize("args", [["list", "--json"], ["update", "fw.img", "--json"],
+@pytest.mark.parametrize("args", [["list", "--json"], ["update", "fw.img", "--device", "0", "--json"],
                                   ["update", "fw.img", "--all", "--json"]], ids=["list", "one", "all"])
 def test_a_driver_that_prints_to_stdout_leaves_the_json_whole(target, tmp_path, image, args):
     # The chatter has no newline of its own: in a worker it would glue

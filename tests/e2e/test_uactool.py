@@ -142,8 +142,8 @@ def test_check_prints_the_region_and_what_an_update_costs(tool, image):
     total = 3 * chunks + 68 * pages + 2 * blocks + 8
     assert r.text == (
         "image: fw.img\n"
-        f"code region: file offsets 0x{image.code_offset:x} to 0x{image.code_end:x}, {image.length} bytes; "
-        f"flash addresses 0x10000 to 0x{0x10000 + image.length:x}\n"
+        f"code region: file offsets 0x{image.code_offset:x} to 0x{image.code_end:x} (end excluded), {image.length} bytes; "
+        f"flash addresses 0x10000 to 0x{0x10000 + image.length:x} (end excluded)\n"
         f"image stamp: {RUNNING}\n"
         f"an update takes {total} requests: {total / 1000:.1f} s at 1 ms per request\n"
         f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}: ready: the image fits and is new to it\n")
@@ -482,8 +482,8 @@ def test_info_reports_the_image_with_no_driver_and_no_device(tool, workdir, case
         length = d["code_end_offset"] - d["code_offset"]
         assert (d["code_offset"], d["flash_address"], d["flash_end_address"]) == (0x1000, 0x10000, 0x10000 + length)
         assert d["stamps"] == [{"offset": 0x3000, "text": RUNNING}] and d["image_stamp"] == RUNNING
-        assert f"code region: file offsets 0x1000 to 0x{d['code_end_offset']:x}, {length} bytes; " \
-               f"flash addresses 0x10000 to 0x{0x10000 + length:x}\n" in human.text
+        assert f"code region: file offsets 0x1000 to 0x{d['code_end_offset']:x} (end excluded), {length} bytes; " \
+               f"flash addresses 0x10000 to 0x{0x10000 + length:x} (end excluded)\n" in human.text
         assert f"image stamp: {RUNNING} at file offset 0x3000\n" in human.text
         assert ("an update takes" in human.text) == (verdict == "fits")
     else:
@@ -501,7 +501,7 @@ def test_check_of_an_image_every_device_rejects_names_no_request_count(tool, wor
 
 
 @pytest.mark.parametrize("args, words", [
-    ([], "uactool: a command is needed: list, info, check or update\n"),
+    ([], "uactool: a command is needed: list, info, check, update or watch\n"),
     (["check"], "uactool: IMAGE is missing: name the firmware image file\n"),
     (["check", "a.img", "b.img", "c.img"], "uactool: 'b.img c.img' was not expected: a command takes one IMAGE at most\n"),
     (["list", "--all"], "uactool: unknown option --all (or one this command does not take)\n"),

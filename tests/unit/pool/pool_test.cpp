@@ -147,10 +147,10 @@ TEST(Pool, AJobInThisProcessAndInAWorkerGivesOneResult)
         for (int i = 0; i < 3; ++i)
             (void)std::remove((folder + "flash" + std::to_string(i) + ".bin").c_str());
         std::string reason;
-        std::FILE* image = pool_open_image(folder + "fw.img", reason);
-        ASSERT_NE(image, nullptr);
+        pool_image image;
+        ASSERT_EQ(image.take(folder + "fw.img", false, reason), pool_image_status::ready);
         pool_settings s = settings(2, placement);
-        s.image = image;
+        s.image = image.file();
         pool_observer observer;
         observer.pass = [&passes, p](pool_job job, const std::string& pass, std::int64_t) {
             if (job == 0)
@@ -160,17 +160,13 @@ TEST(Pool, AJobInThisProcessAndInAWorkerGivesOneResult)
             session_pool pool(s, observer);
             session_result failure;
             ASSERT_TRUE(pool.load(failure));
-            const std::vector<device_probe> probes = pool.probe(pool.device_count());
-            for (std::uint32_t index = 0; index < 3; ++index) {
-                session_request request = update(index);
-                pool_expect(request, probes);
-                (void)pool.submit(request);
-            }
+            const pool_devices devices = pool.discover(pool.device_count());
+            for (std::uint32_t index = 0; index < 3; ++index)
+                (void)pool.submit(pool_request_for(update(index), devices));
             pool.wait();
             for (pool_job job = 0; job < 3; ++job)
                 results[p].push_back(pool.result(job));
         }
-        std::fclose(image);
     }
     ASSERT_EQ(results[0].size(), 3u);
     ASSERT_EQ(results[1].size(), 3u);

@@ -174,8 +174,8 @@ TEST(Identities, RankAndCountFollowFromTheProbe)
     };
     for (const probe_case& c : cases) {
         SCOPED_TRACE(c.name);
-        session_request request {session_command::update, c.index, false};
-        pool_expect(request, c.probes);
+        const session_request request =
+            pool_request_for({session_command::update, c.index, false}, pool_devices_of(c.probes));
         EXPECT_EQ(request.expect_digest, c.expect);
         EXPECT_EQ(request.rank, c.rank);
         EXPECT_EQ(request.expect_count, c.count);

@@ -109,9 +109,10 @@ TEST(SessionIdentity, ADeviceThatIsNotTheOneExpectedIsNotTouched)
     sim_configure(nullptr);
     ASSERT_TRUE(loaded());
     session_request request {.command = session_command::list, .index = 0};
-    session_expect(request, session_probe(1));
-    EXPECT_TRUE(request.expect_digest);
-    request.digest ^= 1;
+    const std::vector<device_probe> probes = session_probe(1);
+    ASSERT_TRUE(probes.at(0).known);
+    request.expect_digest = true;
+    request.digest = probes[0].digest ^ 1;
     const session_result r = session_run(request, {.source = image_source::none, .load = false}, {});
     EXPECT_EQ(r.outcome, session_outcome::failed);
     EXPECT_TRUE(r.failure && r.failure->where == step::changed);

@@ -8,21 +8,21 @@
 
 #include "tell/messages.h"
 #include "uactool/exit_status.h"
-#include "uactool/outcomes.h"
-#include "uactool/result_text.h"
-#include "uactool/text.h"
+#include "uactool/views/device_text.h"
+#include "uactool/views/failure_text.h"
+#include "uactool/views/outcomes.h"
 
 namespace {
 
 TEST(Outcomes, EachOutcomeHasOneWordOneTextAndTheExitStatusOfItsKind)
 {
     for (const outcome_row& row : outcome_table) {
-        SCOPED_TRACE(row.result);
+        SCOPED_TRACE(outcome_text(row.word));
         // Erred outcomes are the ones whose status says something failed.
         const bool failing = row.alone == exit_update_failed || row.alone == exit_no_device || row.alone == exit_image;
         EXPECT_EQ(row.erred, failing);
         EXPECT_EQ(row.interrupted != nullptr, row.alone == exit_interrupted);
-        EXPECT_EQ(std::string(row.result) == "interrupted", row.interrupted != nullptr);
+        EXPECT_EQ(row.word == outcome_word::interrupted, row.interrupted != nullptr);
     }
     bool listed = false;
     for (const exit_status_row& row : exit_status_table)
@@ -82,8 +82,8 @@ TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
         r.reason = static_cast<session_reason>(i);
         r.reason_detail = "detail";
         SCOPED_TRACE(session_reason_word(r.reason));
-        ASSERT_EQ(result_words(r).size(), 1u);
-        EXPECT_FALSE(result_words(r)[0].empty());
+        ASSERT_EQ(failure_text_of(r).words.size(), 1u);
+        EXPECT_FALSE(failure_text_of(r).words[0].empty());
     }
     session_result r;
     r.reason = session_reason::no_answer;
@@ -93,7 +93,7 @@ TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
     r.maybe_in_update_mode = true;
     r.messages = {"fw program error"};
     r.status_texts = {"simulated driver: injected fault"};
-    EXPECT_EQ(result_error(r), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
+    EXPECT_EQ(failure_text_of(r).error(), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
                                "be left in update mode: a new run finishes it; fw program error: simulated driver: "
                                "injected fault");
     // The driver's text once: not in the context when the line told it.
@@ -104,13 +104,13 @@ TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
                                  .text_told = true,
                                  .has_address = true,
                                  .address = 0x10040};
-    EXPECT_EQ(result_context(r), "step program, flash address 0x10040, driver status 0xE0005103");
+    EXPECT_EQ(failure_text_of(r).context(), "step program, flash address 0x10040, driver status 0xE0005103");
     // The human line: every driver text once, after the status.
-    EXPECT_EQ(result_line(r), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
+    EXPECT_EQ(failure_text_of(r).line(), "the driver's OpenDevice did not return for 5 s; its worker was ended; the device may "
                               "be left in update mode: a new run finishes it; fw program error (step program, flash "
                               "address 0x10040, driver status 0xE0005103: simulated driver: injected fault)");
     r.failure->text_told = false;
-    EXPECT_EQ(result_context(r), "step program, flash address 0x10040, driver status 0xE0005103: simulated driver: "
+    EXPECT_EQ(failure_text_of(r).context(), "step program, flash address 0x10040, driver status 0xE0005103: simulated driver: "
                                  "injected fault");
 }
 

@@ -1,19 +1,14 @@
-#include "uactool/report_json.h"
+#include "uactool/views/json_view.h"
 
-#include "uactool/outcomes.h"
-#include "uactool/result_text.h"
+#include "uactool/views/device_record.h"
+#include "uactool/views/failure_text.h"
+#include "uactool/views/outcomes.h"
 
 nlohmann::ordered_json view_of(const session_result& r, session_command command, bool indistinct)
 {
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["index"] = r.index;
-    const result_names names = result_names_of(r);
-    if (!names.identity.empty())
-        view["identity"] = names.identity;
-    if (!names.serial.empty())
-        view["serial"] = names.serial;
-    if (!names.bus_path.empty())
-        view["bus_path"] = names.bus_path;
+    device_record_fields(device_record_of(r), view);
     if (r.identified) {
         view["product"] = result_product(r);
         view["firmware"] = result_firmware(r);
@@ -23,7 +18,7 @@ nlohmann::ordered_json view_of(const session_result& r, session_command command,
     const outcome_row& row = outcome_of(r.outcome);
     const bool in_use = r.outcome == session_outcome::in_use;
     if (command != session_command::list || in_use)
-        view["result"] = row.result;
+        view["result"] = outcome_text(row.word);
     if (in_use)
         view["holder"] = result_holder(r);
     if (indistinct)
@@ -38,13 +33,14 @@ nlohmann::ordered_json view_of(const session_result& r, session_command command,
         view["duration_ms"] = r.duration_ms;
         view["requests"] = r.requests;
     }
+    const failure_text text = failure_text_of(r);
     // Updated, and what came after the verification (a close that never
     // returned).
-    if (!row.erred && !in_use && !result_words(r).empty())
-        view["notice"] = result_error(r);
+    if (!row.erred && !in_use && !text.words.empty())
+        view["notice"] = text.error();
     if (!row.erred)
         return view;
-    view["error"] = result_error(r);
+    view["error"] = text.error();
     if (r.failure) {
         const session_failure& f = *r.failure;
         view["step"] = step_word(f.where);
@@ -56,6 +52,31 @@ nlohmann::ordered_json view_of(const session_result& r, session_command command,
             view["address"] = f.address;
     }
     return view;
+}
+
+void print_json(std::FILE* report, const device_report& d)
+{
+    nlohmann::ordered_json document = nlohmann::ordered_json::object();
+    document["schema"] = json_schema;
+    if (d.error.code != nullptr) {
+        document["error"] = {{"code", d.error.code}, {"message", d.error.message}};
+        if (d.error.has_status)
+            document["error"]["status"] = d.error.status;
+    }
+    if (d.command != session_command::list) {
+        document["image"] = d.image;
+        if (d.region.known) {
+            document["code_offset"] = d.region.code_offset;
+            document["code_end_offset"] = d.region.code_end_offset;
+            document["flash_address"] = session_flash_base();
+        }
+    }
+    document["devices"] = nlohmann::ordered_json::array();
+    for (std::size_t i = 0; i < d.results.size(); ++i)
+        document["devices"].push_back(view_of(d.results[i], d.command, i < d.indistinct.size() && d.indistinct[i]));
+    const std::string text = json_text(document, 2) + "\n";
+    std::fwrite(text.data(), 1, text.size(), report);
+    std::fflush(report);
 }
 
 std::string json_text(const nlohmann::ordered_json& value, int indent)

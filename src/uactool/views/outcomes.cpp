@@ -1,4 +1,13 @@
-#include "uactool/outcomes.h"
+#include "uactool/views/outcomes.h"
+
+outcome_word station_outcome_of(const session_result& r)
+{
+    if (r.outcome == session_outcome::interrupted_before_flash && r.started_unix_ms == 0)
+        return outcome_word::not_started;
+    if (outcome_of(r.outcome).word == outcome_word::failed && r.reason == session_reason::devices_changed)
+        return outcome_word::not_started;
+    return outcome_of(r.outcome).word;
+}
 
 tool_exit exit_for(session_command command, bool all, const std::vector<session_result>& results)
 {
@@ -9,7 +18,7 @@ tool_exit exit_for(session_command command, bool all, const std::vector<session_
     for (const session_result& r : results) {
         // list shows a device another program holds as such: no failure.
         const bool held = command == session_command::list && r.failure && r.failure->where == step::busy;
-        failed = failed || ((r.outcome == session_outcome::failed || r.outcome == session_outcome::missing) && !held);
+        failed = failed || (outcome_of(r.outcome).word == outcome_word::failed && !held);
         interrupted = interrupted || outcome_interrupted(r.outcome);
         rejected = rejected || r.outcome == session_outcome::rejected;
         in_use = in_use || r.outcome == session_outcome::in_use;

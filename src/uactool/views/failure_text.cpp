@@ -1,10 +1,9 @@
-#include "uactool/result_text.h"
+#include "uactool/views/failure_text.h"
 
 #include <array>
 #include <cstdio>
 
-#include "platform/hex.h"
-#include "uactool/text.h"
+#include "uactool/views/device_text.h"
 
 namespace {
 
@@ -69,36 +68,101 @@ namespace {
 
 } // namespace
 
-std::vector<std::string> result_words(const session_result& r)
-{
-    std::vector<std::string> words;
-    if (std::string reason = reason_words(r); !reason.empty())
-        words.push_back(std::move(reason));
-    if (r.maybe_in_update_mode)
-        words.emplace_back("the device may be left in update mode: a new run finishes it");
-    words.insert(words.end(), r.messages.begin(), r.messages.end());
-    return words;
-}
-
 namespace {
 
-[[nodiscard]] std::string joined(const std::vector<std::string>& parts)
+[[nodiscard]] std::string joined(const std::vector<std::string>& parts, const char* between = "; ")
 {
     std::string out;
     for (const std::string& p : parts)
-        out += (out.empty() ? "" : "; ") + p;
+        out += (out.empty() ? "" : between) + p;
     return out;
 }
 
 } // namespace
 
-std::string result_error(const session_result& r)
+failure_text failure_text_of(const session_result& r)
 {
-    std::string error = joined(result_words(r));
-    const std::string texts = joined(r.status_texts);
+    failure_text t;
+    if (std::string reason = reason_words(r); !reason.empty())
+        t.words.push_back(std::move(reason));
+    if (r.maybe_in_update_mode)
+        t.words.emplace_back("the device may be left in update mode: a new run finishes it");
+    t.words.insert(t.words.end(), r.messages.begin(), r.messages.end());
+    t.told = r.status_texts;
+    if (!r.failure)
+        return t;
+    const session_failure& f = *r.failure;
+    t.has_status = f.has_status;
+    // The long steps (set address, erase, write buffer, program page, load
+    // page) tell the updater's debugger channel nothing: their reason is the
+    // failed step's own status.
+    if (f.has_status && !f.text_told)
+        t.asked = f.status_text;
+    t.where = std::string("step ") + step_word(f.where);
+    if (f.has_address) {
+        std::array<char, 32> address {};
+        (void)std::snprintf(address.data(), address.size(), ", flash address 0x%x", static_cast<unsigned>(f.address));
+        t.where += address.data();
+    }
+    if (f.has_status) {
+        std::array<char, 32> status {};
+        (void)std::snprintf(status.data(), status.size(), ", driver status 0x%08X", static_cast<unsigned>(f.status));
+        t.where += status.data();
+    }
+    return t;
+}
+
+std::string failure_text::error() const
+{
+    std::string error = joined(words);
+    const std::string texts = joined(told);
     if (!texts.empty())
         error += (error.empty() ? "" : ": ") + texts;
     return error;
+}
+
+std::string failure_text::context() const
+{
+    return asked.empty() ? where : where + ": " + asked;
+}
+
+std::string failure_text::line() const
+{
+    std::string line = joined(words);
+    // Every driver text in one place: after the status, in the parentheses.
+    std::string texts = joined(told);
+    if (!asked.empty())
+        texts += (texts.empty() ? "" : "; ") + asked;
+    std::string context = where;
+    if (!where.empty() && !texts.empty())
+        context += (has_status ? ": " : ", driver: ") + texts;
+    else if (where.empty() && !texts.empty())
+        context = "driver: " + texts;
+    if (!context.empty())
+        line += (line.empty() ? "(" : " (") + context + ")";
+    return line;
+}
+
+std::vector<std::string> failure_text::details() const
+{
+    std::vector<std::string> lines = words;
+    for (const std::string& t : told)
+        lines.push_back("driver: " + t);
+    if (!asked.empty())
+        lines.push_back("driver: " + asked);
+    return lines;
+}
+
+std::string failure_text::unusable() const
+{
+    std::string reason = "the driver cannot be used";
+    for (const std::string& w : words)
+        reason += ": " + w;
+    for (const std::string& t : told)
+        reason += ": " + t;
+    if (has_status && told.empty())
+        reason += ": " + context();
+    return reason;
 }
 
 std::string result_holder(const session_result& r)
@@ -108,51 +172,6 @@ std::string result_holder(const session_result& r)
     const bool named = r.failure && r.failure->has_status && !r.failure->status_text.empty();
     return named ? shown_safely(r.failure->status_text)
                  : std::string("the device's sound card is playing or recording");
-}
-
-std::string result_context(const session_result& r)
-{
-    if (!r.failure)
-        return {};
-    const session_failure& f = *r.failure;
-    std::string context = std::string("step ") + step_word(f.where);
-    if (f.has_address) {
-        std::array<char, 32> address {};
-        (void)std::snprintf(address.data(), address.size(), ", flash address 0x%x", static_cast<unsigned>(f.address));
-        context += address.data();
-    }
-    if (f.has_status) {
-        std::array<char, 32> status {};
-        (void)std::snprintf(status.data(), status.size(), ", driver status 0x%08X", static_cast<unsigned>(f.status));
-        context += status.data();
-        // Once is enough: the error line may carry the same text already.
-        if (!f.status_text.empty() && !f.text_told)
-            context += ": " + f.status_text;
-    }
-    return context;
-}
-
-std::string result_line(const session_result& r)
-{
-    std::string line = joined(result_words(r));
-    // Every driver text in one place: after the status, in the parentheses.
-    std::string texts = joined(r.status_texts);
-    const bool has_status = r.failure && r.failure->has_status;
-    if (has_status && !r.failure->text_told && !r.failure->status_text.empty())
-        texts += (texts.empty() ? "" : "; ") + r.failure->status_text;
-    std::string context;
-    if (r.failure) {
-        session_result bare = r;
-        bare.failure->status_text.clear();
-        context = result_context(bare);
-        if (!texts.empty())
-            context += (has_status ? ": " : ", driver: ") + texts;
-    } else if (!texts.empty()) {
-        context = "driver: " + texts;
-    }
-    if (!context.empty())
-        line += (line.empty() ? "(" : " (") + context + ")";
-    return line;
 }
 
 std::string utc_text(std::int64_t unix_ms)
@@ -177,14 +196,6 @@ std::string utc_text(std::int64_t unix_ms)
     return text.data();
 }
 
-result_names result_names_of(const session_result& r)
-{
-    result_names names;
-    names.identity = hex_text(r.record);
-    (void)session_identity_fields(r.record, names.serial, names.bus_path);
-    return names;
-}
-
 std::string result_product(const session_result& r)
 {
     return device_text(r.identification.product_string.data(), r.identification.product_string.size() - 1);
@@ -206,7 +217,7 @@ std::string image_verdict_words(const session_image_facts& f)
         cut.reason = session_reason::image_cut_short;
         cut.image_length = f.size;
         cut.region = f.region;
-        return "rejected: " + result_words(cut).front();
+        return "rejected: " + failure_text_of(cut).words.front();
     }
     case image_only_verdict::too_large:
         return "rejected: the image's code region is larger than 1 GiB, more than a device holds";

@@ -1,4 +1,4 @@
-#include "uactool/text.h"
+#include "uactool/views/device_text.h"
 
 #include <array>
 #include <cstdio>

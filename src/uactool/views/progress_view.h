@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "uactool/outcomes.h"
+#include "uactool/views/outcomes.h"
 
 class progress_view {
 public:
@@ -40,6 +40,7 @@ private:
         std::int64_t total;
         std::int64_t done;
         std::string state; // set when the device is done
+        bool good;         // and it was updated, ready or current
     };
     [[nodiscard]] row* find(std::uint32_t index);
     // Under the lock: asks the writer for a drawing (at once when force).

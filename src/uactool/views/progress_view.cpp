@@ -1,4 +1,4 @@
-#include "uactool/output.h"
+#include "uactool/views/progress_view.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@ progress_view::progress_view(std::FILE* stream, const std::vector<std::uint32_t>
     : stream_(stream), live_(platform_stream_is_console(stream) && platform_console_enable_escapes(stream))
 {
     for (const std::uint32_t index : indices)
-        rows_.push_back({index, "", 0, 0, ""});
+        rows_.push_back({index, "", 0, 0, "", false});
     writer_ = std::thread([this] { write_out(); });
 }
 
@@ -82,7 +82,8 @@ void progress_view::finish(std::uint32_t index, session_outcome outcome)
         row* r = find(index);
         if (r == nullptr)
             return;
-        r->state = outcome_of(outcome).result;
+        r->state = outcome_text(outcome_of(outcome).word);
+        r->good = outcome_of(outcome).verdict == outcome_verdict::good;
         if (live_)
             want_drawing(true);
         else if (!r->pass.empty())
@@ -149,7 +150,7 @@ std::string progress_view::drawing()
         for (const row& r : rows_) {
             if (!r.state.empty()) {
                 ++done;
-                bad += r.state == "updated" || r.state == "ready" || r.state == "current" ? 0 : 1;
+                bad += r.good ? 0 : 1;
             } else if (r.pass.empty()) {
                 ++waiting;
             } else {

@@ -1,0 +1,56 @@
+// What the command line asked for: the command and its options, as the
+// commands and the station read them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "pool/session_pool.h"
+
+enum class tool_command { list, info, check, update, watch };
+
+// How --device names a device: by index, or by what its properties record says.
+enum class device_name_kind { index, serial, port, id };
+
+struct watch_options {
+    std::string image;
+    unsigned jobs = 8;
+    std::string log;                // empty: none
+    bool json = false;              // the log's lines on stdout instead of the live view
+    std::vector<std::string> ports; // bus path globs; empty: every device
+    bool reinstall = false;
+    unsigned stall_seconds = 60;
+    unsigned poll_ms = 500;
+};
+
+struct options {
+    tool_command command = tool_command::list;
+    watch_options station;
+    std::string product; // info --product
+    std::string image;
+    std::string device = "0";
+    bool device_given = false;
+    std::uint32_t index = 0;
+    device_name_kind name_kind = device_name_kind::index;
+    std::string name_value; // after serial:, port:, id:
+    bool all = false;
+    bool reinstall = false;
+    bool allow_in_use = false;
+    bool json = false;
+    pool_settings limits;
+    // Given on the command line: one device then runs in a worker too, so
+    // that its time-out applies.
+    bool stall_given = false;
+
+    // The session's command for list, check and update.
+    [[nodiscard]] session_command session() const
+    {
+        return command == tool_command::check    ? session_command::check
+               : command == tool_command::update ? session_command::update
+                                                 : session_command::list;
+    }
+};
+
+// Set for the workers the tool starts.
+inline constexpr char worker_environment[] = "UACTOOL_WORKER";

@@ -1,0 +1,69 @@
+#include "uactool/station/station_lines.h"
+
+#include "platform/platform.h"
+#include "uactool/views/device_record.h"
+#include "uactool/views/failure_text.h"
+#include "version.h"
+
+using json = nlohmann::ordered_json;
+
+json station_start_line(const std::string& image, const session_image_facts& facts, std::int64_t now_ms)
+{
+    json start = {{"event", "start"},
+                  {"time", utc_text(now_ms)},
+                  {"tool_version", UACFLASH_VERSION},
+                  {"image", image},
+                  {"image_size", facts.size},
+                  {"image_sha256", facts.sha256},
+                  {"region",
+                   {{"code_offset", facts.region.code_offset}, {"code_end_offset", facts.region.code_end_offset}}},
+                  {"host", platform_host_name()}};
+    if (!facts.stamp.empty())
+        start["image_stamp"] = facts.stamp;
+    return start;
+}
+
+json station_device_line(const session_result& r, outcome_word outcome, std::int64_t now_ms)
+{
+    json device = {{"event", "device"}, {"time", utc_text(now_ms)}};
+    device_record_fields(device_record_of(r), device);
+    if (r.identified) {
+        device["product"] = result_product(r);
+        device["firmware_before"] = result_firmware(r);
+        // The commands' name for the same fact.
+        device["firmware"] = result_firmware(r);
+    }
+    if (!r.image_stamp.empty())
+        device["image_stamp"] = r.image_stamp;
+    device["outcome"] = outcome_text(outcome);
+    // The commands' name for the same word.
+    device["result"] = outcome_text(outcome);
+    if (r.reason != session_reason::none)
+        device["reason"] = session_reason_word(r.reason);
+    if (station_verdict(outcome) == outcome_verdict::bad && outcome != outcome_word::interrupted) {
+        // The words its FAIL line shows.
+        const failure_text text = failure_text_of(r);
+        if (!text.empty())
+            device["error"] = text.error();
+        if (r.failure) {
+            device["step"] = step_word(r.failure->where);
+            if (r.failure->has_status) {
+                device["status"] = r.failure->status;
+                device["status_text"] = r.failure->status_text;
+            }
+            if (r.failure->has_address)
+                device["address"] = r.failure->address;
+        }
+    }
+    device["duration_ms"] = r.duration_ms;
+    device["requests"] = r.requests;
+    return device;
+}
+
+json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts, std::int64_t now_ms)
+{
+    json by_word = json::object();
+    for (std::size_t i = 0; i < station_counted.size(); ++i)
+        by_word[outcome_text(station_counted[i])] = counts[i];
+    return {{"event", "stop"}, {"time", utc_text(now_ms)}, {"counts", by_word}};
+}

@@ -1,0 +1,22 @@
+// The station's log lines, as docs/station.md lists them: the start of a
+// run, one line per device, the stop with the counts. JSON objects only;
+// writing them is the log's.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "pool/session_pool.h"
+#include "uactool/views/outcomes.h"
+
+[[nodiscard]] nlohmann::ordered_json station_start_line(const std::string& image, const session_image_facts& facts,
+                                                        std::int64_t now_ms);
+[[nodiscard]] nlohmann::ordered_json station_device_line(const session_result& result, outcome_word outcome,
+                                                         std::int64_t now_ms);
+// counts: per station_counted word.
+[[nodiscard]] nlohmann::ordered_json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts,
+                                                       std::int64_t now_ms);

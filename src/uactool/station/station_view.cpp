@@ -1,0 +1,132 @@
+#include "uactool/station/station_view.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "uactool/views/device_record.h"
+#include "uactool/views/device_text.h"
+#include "uactool/views/failure_text.h"
+
+station_view::station_view(std::FILE* report, bool shown) : report_(report), shown_(shown)
+{
+    live_ = shown && platform_stream_is_console(report) && platform_console_enable_escapes(report);
+    const char* no_color = std::getenv("NO_COLOR");
+    color_ = live_ && (no_color == nullptr || no_color[0] == '\0');
+}
+
+void station_view::device(const session_result& r, outcome_word outcome)
+{
+    if (!shown_)
+        return;
+    const outcome_verdict verdict = station_verdict(outcome);
+    const char* mark = verdict == outcome_verdict::good      ? "PASS"
+                       : verdict == outcome_verdict::bad     ? "FAIL"
+                       : verdict == outcome_verdict::waiting ? "WAIT"
+                                                             : "SKIP";
+    const char* color = verdict == outcome_verdict::good ? "\x1b[32m"
+                        : verdict == outcome_verdict::bad ? "\x1b[31m"
+                                                          : "\x1b[33m";
+    std::string what;
+    switch (outcome) {
+    case outcome_word::updated: what = "updated and verified"; break;
+    case outcome_word::current: what = "current: it already runs this image"; break;
+    case outcome_word::rejected: what = "rejected: " + failure_text_of(r).line(); break;
+    case outcome_word::interrupted:
+        what = r.outcome == session_outcome::interrupted_in_flash
+                   ? "interrupted: left in update mode; plug it in again to finish it"
+                   : "interrupted before the flash: nothing on it was changed";
+        break;
+    case outcome_word::in_use: what = "in use: " + result_holder(r) + "; it is updated once its stream has closed"; break;
+    case outcome_word::not_started: what = "not started: nothing was sent"; break;
+    default: what = "failed: " + failure_text_of(r).line(); break;
+    }
+    std::string product;
+    if (r.identified)
+        product = ", " + shown_safely(result_product(r)) + ", firmware " + shown_safely(result_firmware(r));
+    clear_block();
+    std::fprintf(report_, "%s%s%s  %s%s: %s (%.1f s)\n", color_ ? color : "", mark, color_ ? "\x1b[0m" : "",
+                 shown_safely(device_record_station_name(device_record_of(r), r.index)).c_str(), product.c_str(),
+                 what.c_str(), static_cast<double>(r.duration_ms) / 1000.0);
+    std::fflush(report_);
+    draw();
+}
+
+void station_view::waiting(pool_job job, const std::string& name)
+{
+    rows_[job].name = name;
+    draw();
+}
+
+void station_view::pass(pool_job job, const std::string& name, std::int64_t total)
+{
+    row& r = rows_[job];
+    r.pass = name;
+    r.total = total;
+    r.done = 0;
+    draw();
+}
+
+void station_view::progress(pool_job job, std::int64_t done)
+{
+    const auto found = rows_.find(job);
+    if (found == rows_.end())
+        return;
+    found->second.done = done;
+    if (std::chrono::steady_clock::now() - drawn_ >= std::chrono::milliseconds(100))
+        draw();
+}
+
+void station_view::finished(pool_job job)
+{
+    rows_.erase(job);
+}
+
+void station_view::counts(const std::array<std::size_t, station_counted.size()>& counts, std::size_t waiting)
+{
+    counts_ = counts;
+    waiting_ = waiting;
+}
+
+void station_view::stop(const std::array<std::size_t, station_counted.size()>& counts)
+{
+    if (!shown_)
+        return;
+    clear_block();
+    std::string summary = "watch: ";
+    for (std::size_t i = 0; i < station_counted.size(); ++i)
+        summary += std::string(i == 0 ? "" : ", ") + std::to_string(counts[i]) + " " + outcome_text(station_counted[i]);
+    std::fprintf(report_, "%s\n", summary.c_str());
+    std::fflush(report_);
+}
+
+void station_view::clear_block()
+{
+    if (live_ && block_lines_ > 0)
+        std::fprintf(report_, "\x1b[%zuA\r\x1b[J", block_lines_);
+    block_lines_ = 0;
+}
+
+void station_view::draw()
+{
+    if (!live_)
+        return;
+    drawn_ = std::chrono::steady_clock::now();
+    clear_block();
+    std::string out;
+    for (const auto& [job, r] : rows_) {
+        const std::int64_t total = std::max<std::int64_t>(r.total, 1);
+        const int percent = static_cast<int>(std::clamp<std::int64_t>(r.done, 0, total) * 100 / total);
+        out += "  " + shown_safely(r.name) + "  " + (r.pass.empty() ? "starting" : r.pass) + " " +
+               std::to_string(r.pass.empty() ? 0 : percent) + "%\n";
+        ++block_lines_;
+    }
+    std::array<char, 200> counters {};
+    (void)std::snprintf(counters.data(), counters.size(),
+                        "updated %zu, current %zu, rejected %zu, failed %zu, waiting %zu\n", counts_[0], counts_[1],
+                        counts_[2], counts_[3], waiting_);
+    out += counters.data();
+    ++block_lines_;
+    std::fputs(out.c_str(), report_);
+    std::fflush(report_);
+}

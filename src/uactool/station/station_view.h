@@ -1,0 +1,53 @@
+// What the person at the line sees: a PASS, FAIL, WAIT or SKIP line per
+// device, and on a terminal a live block below them (a row per device being
+// updated, then the counters), redrawn in place. Not for --json. Its
+// callers hold the station's lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "pool/session_pool.h"
+#include "uactool/views/outcomes.h"
+
+class station_view {
+public:
+    // shown: the view is written at all (no --json).
+    station_view(std::FILE* report, bool shown);
+
+    void device(const session_result& result, outcome_word outcome);
+    // A row for a job, named before its first pass.
+    void waiting(pool_job job, const std::string& name);
+    void pass(pool_job job, const std::string& name, std::int64_t total);
+    void progress(pool_job job, std::int64_t done);
+    void finished(pool_job job);
+    void redraw() { draw(); }
+    // The counters' numbers as they stand.
+    void counts(const std::array<std::size_t, station_counted.size()>& counts, std::size_t waiting);
+    // The block is gone, the summary line under the last line.
+    void stop(const std::array<std::size_t, station_counted.size()>& counts);
+
+private:
+    struct row {
+        std::string name;
+        std::string pass;
+        std::int64_t total = 0;
+        std::int64_t done = 0;
+    };
+    void clear_block();
+    void draw();
+
+    std::FILE* report_;
+    bool shown_;
+    bool live_ = false;
+    bool color_ = false;
+    std::size_t block_lines_ = 0;
+    std::chrono::steady_clock::time_point drawn_ {};
+    std::map<pool_job, row> rows_;
+    std::array<std::size_t, station_counted.size()> counts_ {};
+    std::size_t waiting_ = 0;
+};

@@ -1,0 +1,312 @@
+#include "uactool/station/watch.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "pool/session_pool.h"
+#include "uactool/commands/report.h"
+#include "uactool/exit_status.h"
+#include "uactool/station/port_glob.h"
+#include "uactool/station/station_lines.h"
+#include "uactool/station/station_view.h"
+#include "uactool/station/tracker.h"
+#include "uactool/views/device_record.h"
+#include "uactool/views/failure_text.h"
+#include "uactool/views/interrupt_text.h"
+#include "uactool/views/json_view.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+[[nodiscard]] std::int64_t now_unix_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The station's state: what it knows of the devices, its counts, its log
+// and its view. The pool's observer and the main loop share it under lock.
+class station {
+    const watch_options& options_;
+    std::FILE* report_;
+
+public:
+    station(const watch_options& options, std::FILE* report)
+        : options_(options), report_(report), view(report, !options.json)
+    {
+    }
+    [[nodiscard]] bool open_log(std::string& reason)
+    {
+        return options_.log.empty() || platform_log_open(options_.log, log_, reason);
+    }
+    ~station() { platform_log_close(log_); }
+    station(const station&) = delete;
+    station& operator=(const station&) = delete;
+
+    std::mutex lock;
+    station_tracker tracker;
+    station_view view;
+    bool look_now = false; // a job found the devices changed
+
+    // A line of the log's: to the log, and with --json to stdout.
+    void line(const json& object)
+    {
+        const std::string text = json_text(object, -1) + "\n";
+        if (!options_.log.empty() && !log_failed_) {
+            std::string reason;
+            if (!platform_log_append(log_, text, reason)) {
+                log_failed_ = true;
+                std::fprintf(stderr, "uactool: watch: the log %s cannot be written (%s): no new device is taken; "
+                                     "the devices being updated finish, their lines come here\n",
+                             options_.log.c_str(), reason.c_str());
+            }
+        }
+        if (!options_.log.empty() && log_failed_)
+            std::fputs(text.c_str(), stderr);
+        if (options_.json) {
+            std::fputs(text.c_str(), report_);
+            std::fflush(report_);
+        }
+    }
+
+    [[nodiscard]] bool log_failed() const { return log_failed_; }
+
+    // ---- the pool's observer (its threads) ----------------------------------
+
+    void finished(pool_job job, const session_result& result)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        const outcome_word outcome = station_outcome_of(result);
+        const bool gone = outcome == outcome_word::not_started && result.reason == session_reason::devices_changed;
+        const station_tracker::finish_result f = tracker.finished(job, outcome == outcome_word::in_use, gone);
+        if (!f.ours)
+            return;
+        view.finished(job);
+        look_now = look_now || f.look_again;
+        if (!f.line) {
+            view.counts(counts_, tracker.waiting());
+            view.redraw();
+            return;
+        }
+        // A job that never began has only its index: the probe named it.
+        session_result r = result;
+        if (r.record.empty())
+            r.record = f.record;
+        tell(r, outcome);
+    }
+
+    void pass(pool_job job, const std::string& name, std::int64_t total)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        tracker.running(job);
+        view.counts(counts_, tracker.waiting());
+        view.pass(job, name, total);
+    }
+
+    void progress(pool_job job, std::int64_t done)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        view.progress(job, done);
+    }
+
+    // ---- the main loop, under the lock --------------------------------------
+
+    // A job submitted for a device: it waits for its slot.
+    void waiting(pool_job job, const pool_device& device, const std::string& name)
+    {
+        tracker.submitted(job, device);
+        view.counts(counts_, tracker.waiting());
+        view.waiting(job, name);
+    }
+
+    // A playing card seen by the probe (it was not opened).
+    void playing(std::uint32_t index)
+    {
+        session_result r;
+        r.index = index;
+        r.outcome = session_outcome::in_use;
+        tell(r, outcome_word::in_use);
+    }
+
+    void stop_line()
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        line(station_stop_line(counts_, now_unix_ms()));
+        view.stop(counts_);
+    }
+
+    [[nodiscard]] int exit_status() const
+    {
+        const bool failed = count(outcome_word::failed) > 0;
+        const bool interrupted = count(outcome_word::interrupted) > 0;
+        return failed || log_failed_ ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
+    }
+
+private:
+    [[nodiscard]] std::size_t count(outcome_word word) const
+    {
+        for (std::size_t i = 0; i < station_counted.size(); ++i)
+            if (station_counted[i] == word)
+                return counts_[i];
+        return 0;
+    }
+
+    void tell(const session_result& r, outcome_word outcome)
+    {
+        for (std::size_t i = 0; i < station_counted.size(); ++i)
+            counts_[i] += station_counted[i] == outcome ? 1 : 0;
+        line(station_device_line(r, outcome, now_unix_ms()));
+        view.counts(counts_, tracker.waiting());
+        view.device(r, outcome);
+    }
+
+    platform_log log_;
+    bool log_failed_ = false;
+    std::array<std::size_t, station_counted.size()> counts_ {};
+};
+
+void tell_interrupt(int count)
+{
+    if (const char* text = interrupt_text(interrupt_scene::station, count); text != nullptr)
+        std::fprintf(stderr, "uactool: %s\n", text);
+}
+
+} // namespace
+
+int watch_run(const watch_options& o, std::FILE* report)
+{
+    // The image first, its own checks once, and one snapshot: every device
+    // gets these bytes, whatever happens to the file; a bad one reaches no
+    // device.
+    pool_image image;
+    std::string reason;
+    if (const pool_image_status status = image.take(o.image, true, reason); status != pool_image_status::ready) {
+        std::fprintf(stderr, "uactool: watch: %s\n", image_refusal(status, o.image, reason).message.c_str());
+        return exit_image;
+    }
+    const session_image_facts facts = image.facts("");
+    if (facts.verdict != image_only_verdict::fits) {
+        std::fprintf(stderr, "uactool: watch: the image %s is %s\n", o.image.c_str(),
+                     image_verdict_words(facts).c_str());
+        return exit_image;
+    }
+    station s(o, report);
+    if (!s.open_log(reason)) {
+        std::fprintf(stderr, "uactool: watch: the log %s cannot be used: %s\n", o.log.c_str(), reason.c_str());
+        return exit_usage;
+    }
+
+    pool_settings settings;
+    settings.placement = pool_placement::workers;
+    settings.jobs = o.jobs;
+    settings.stall_seconds = o.stall_seconds;
+    settings.image_path = image.copy_name();
+    settings.environment = worker_environment;
+    settings.program = "uactool";
+    settings.forget_finished = true;
+    pool_observer observer;
+    observer.finished = [&s](pool_job job, const session_result& r) { s.finished(job, r); };
+    observer.pass = [&s](pool_job job, const std::string& pass, std::int64_t total) { s.pass(job, pass, total); };
+    observer.progress = [&s](pool_job job, std::int64_t done) { s.progress(job, done); };
+    observer.interrupted = tell_interrupt;
+    session_pool pool(settings, observer);
+    session_result unusable;
+    if (!pool.load(unusable)) {
+        std::fprintf(stderr, "uactool: watch: %s\n", failure_text_of(unusable).unusable().c_str());
+        return exit_no_device;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(s.lock);
+        s.line(station_start_line(o.image, facts, now_unix_ms()));
+    }
+    // Told of plugs where the driver offers it; otherwise it looks.
+    platform_notice notice;
+    void* window = nullptr;
+    std::uint32_t message = 0;
+    const bool notified = platform_notice_open(notice, window, message) && pool.notify_to(window, message);
+    if (!notified) {
+        platform_notice_close(notice);
+        std::fprintf(stderr, "uactool: watch: the driver offers no plug notification here: it looks for devices "
+                             "every %u ms\n",
+                     o.poll_ms);
+    }
+    const auto poll = std::chrono::milliseconds(o.poll_ms);
+    auto next_look = std::chrono::steady_clock::now();
+    bool look = true;
+    bool said_indistinct = false;
+    for (;;) {
+        const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
+        if (!stopping && look) {
+            look = false;
+            next_look = std::chrono::steady_clock::now() + poll;
+            // Enumerated again each time, the first too: a plug between the
+            // load and the registration of the notification is seen here.
+            const pool_devices devices = pool.discover(pool.enumerate_again());
+            std::vector<bool> wanted(devices.size(), o.ports.empty());
+            for (const pool_device& d : devices) {
+                for (const std::string& glob : o.ports)
+                    wanted[d.index] = wanted[d.index] || watch_port_matches(glob, d.bus_path);
+                if (d.probe.known && d.key.second == 1 && !said_indistinct) {
+                    said_indistinct = true;
+                    std::fputs("uactool: watch: some devices cannot be told apart (equal properties records): "
+                               "they are handled by count\n",
+                               stderr);
+                }
+            }
+            station_tracker::look_result found;
+            {
+                const std::lock_guard<std::mutex> hold(s.lock);
+                found = s.tracker.look(devices, wanted);
+                for (const std::uint32_t index : found.playing)
+                    s.playing(index);
+            }
+            for (const std::uint32_t index : found.take) {
+                const pool_device& d = devices[index];
+                const pool_job job = pool.submit(pool_request_for(
+                    {.command = session_command::update, .index = index, .reinstall = o.reinstall}, devices));
+                const std::lock_guard<std::mutex> hold(s.lock);
+                s.waiting(job, d, d.bus_path.empty() ? "device " + std::to_string(index) : "port " + d.bus_path);
+            }
+        }
+        // The results as they come, and a notice at once; without jobs,
+        // only the notice (or the next look) wakes it.
+        const bool all = pool.wait_for(std::chrono::milliseconds(20));
+        bool retry = false;
+        {
+            const std::lock_guard<std::mutex> hold(s.lock);
+            retry = s.tracker.retrying();
+            look = look || s.look_now;
+            s.look_now = false;
+        }
+        // With notification and nothing to retry, only a notice (or an
+        // interrupt, which ends the wait on POSIX, and is looked at twice a
+        // second) ends the wait.
+        const auto now = std::chrono::steady_clock::now();
+        const int rest =
+            notified && !retry
+                ? 500
+                : static_cast<int>(std::clamp<std::int64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(), 0, 200));
+        if (notified && platform_notice_wait(notice, all && !look ? rest : 0))
+            look = true;
+        else if (!notified && all && rest > 0 && !look)
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(rest, 50)));
+        // Polling, and a card in use that may have closed its stream
+        // meanwhile (no plug tells that).
+        if ((!notified || retry) && std::chrono::steady_clock::now() >= next_look)
+            look = true;
+        if ((platform_interrupt_count() > 0 || s.log_failed()) && all)
+            break;
+    }
+    if (notified)
+        pool.notify_stop();
+    platform_notice_close(notice);
+    pool.wait();
+    s.stop_line();
+    return s.exit_status();
+}
