@@ -7,19 +7,27 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
     look_result out;
     std::map<pool_device_key, std::uint32_t> present;
     std::set<pool_device_key> readable;
-    std::set<std::uint32_t> unreadable;
     std::set<std::uint32_t> playing;
     for (const pool_device& d : devices) {
         if (d.probe.in_use)
             playing.insert(d.index);
-        if (!d.probe.known) {
-            unreadable.insert(d.index);
+        if (!d.probe.known)
             continue;
-        }
         if (d.index < wanted.size() && wanted[d.index])
             present.emplace(d.key, d.index);
         readable.insert(d.key);
     }
+    // Indices shift when a device leaves: where they may have, what was
+    // last read at an index tells nothing of what is there now.
+    bool stable = devices.size() >= last_count_;
+    for (const pool_device& d : devices)
+        for (const auto& [index, last] : seen_at_)
+            stable = stable && !(d.probe.known && last.key == d.key && index != d.index);
+    last_count_ = devices.size();
+    const auto is_last_seen = [this, stable](std::uint32_t index, const pool_device_key& key) {
+        const auto last = seen_at_.find(index);
+        return stable && last != seen_at_.end() && last->second.key == key;
+    };
     // A playing card is not opened (that would cut its sound): told once,
     // and handled as a new device once it stops.
     for (auto it = in_use_at_.begin(); it != in_use_at_.end();)
@@ -29,27 +37,27 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
         // read, a device not read anywhere else now, is that device
         // (handled, or being handled): nothing new.
         const auto last = seen_at_.find(index);
-        const bool known = last != seen_at_.end() && readable.count(last->second) == 0 &&
-                           known_.find(last->second) != known_.end();
+        const bool known = last != seen_at_.end() && is_last_seen(index, last->second.key) &&
+                           readable.count(last->second.key) == 0 && known_.find(last->second.key) != known_.end();
         const bool wanted_here = index < wanted.size() && wanted[index];
         if (!known && in_use_at_.insert(index).second && wanted_here)
             out.playing.push_back(index);
     }
     for (const pool_device& d : devices)
         if (d.probe.known)
-            seen_at_[d.index] = d.key;
+            seen_at_[d.index] = {d.key};
     for (auto it = seen_at_.begin(); it != seen_at_.end();)
         it = it->first >= devices.size() ? seen_at_.erase(it) : std::next(it);
-    // Unplugged: handled again when it comes back. Only a device last read
-    // at an index that cannot be read now may still be there.
+    // Unplugged: handled again when it comes back. A device absent from
+    // the readable ones is gone, whatever other indices fail to read, unless
+    // a playing card sits where it was last read, and no index shifted since:
+    // that card is the device itself.
     for (auto it = known_.begin(); it != known_.end();) {
         const bool idle = it->second.now == state::done || it->second.now == state::in_use;
-        bool undecided = false;
-        for (const std::uint32_t index : unreadable) {
-            const auto last = seen_at_.find(index);
-            undecided = undecided || (last != seen_at_.end() && last->second == it->first);
-        }
-        if (idle && !undecided && present.find(it->first) == present.end())
+        bool playing_here = false;
+        for (const std::uint32_t index : playing)
+            playing_here = playing_here || is_last_seen(index, it->first);
+        if (idle && !playing_here && present.find(it->first) == present.end())
             it = known_.erase(it);
         else
             ++it;

@@ -50,8 +50,13 @@ private:
     };
     std::map<pool_device_key, known_device> known_;
     std::map<pool_job, pool_device_key> jobs_;
-    // The key each index held when it was last read.
-    std::map<std::uint32_t, pool_device_key> seen_at_;
+    // The key each index held when it was last read, and the bus's count
+    // at the last look.
+    struct seen {
+        pool_device_key key;
+    };
+    std::map<std::uint32_t, seen> seen_at_;
+    std::size_t last_count_ = 0;
     // Playing cards told of, by index.
     std::set<std::uint32_t> in_use_at_;
 };
