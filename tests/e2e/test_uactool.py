@@ -173,6 +173,21 @@ def test_a_device_index_that_does_not_exist_exits_3(tool, image):
     assert all(not [e for e in log if e["kind"] == "REQ"] for log in r.device_logs)
 
 
+@pytest.mark.parametrize("command", ["check", "update"])
+def test_several_devices_and_none_named_are_refused_with_the_list(tool, image, target, command):
+    r = tool(command, "fw.img", "--json", devices=[SMALL, SMALL])
+    assert r.status == EXIT_NO_DEVICE, r.errors
+    doc = r.json()
+    assert (doc["devices"], doc["error"]["code"]) == ([], "device_not_named"), doc
+    named = "0 (serial SIM0001, port 1-1), 1 (serial SIM0002, port 1-2)" if not target.wine else \
+        "0 (serial none, port none), 1 (serial none, port none)"
+    assert doc["error"]["message"].endswith("the devices: " + named), doc
+    assert "--device" in r.errors and "--all" in r.errors
+    assert all(not [e for e in log if e["kind"] == "REQ"] for log in r.device_logs), "nothing was sent"
+    # Named, it goes ahead.
+    assert tool(command, "fw.img", "--device", "1", devices=[SMALL, SMALL]).status == EXIT_DONE
+
+
 # ---- update -----------------------------------------------------------------
 
 def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, image, target):
@@ -326,9 +341,11 @@ def test_help_shows_the_exit_table(tool, args):
     assert r.driver_calls() == []
 
 
-def test_version(tool):
-    r = tool("--version", devices=[SMALL])
+@pytest.mark.parametrize("flag", ["--version", "-V"])
+def test_version(tool, flag):
+    r = tool(flag, devices=[SMALL])
     assert (r.status, r.text) == (EXIT_DONE, "uactool 1.0.0\n")
+    assert r.driver_calls() == []
 
 
 def test_a_report_that_cannot_be_written_exits_6(target, tmp_path, image):

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "tell/messages.h"
 #include "uactool/exit_status.h"
+#include "uactool/station/station_lines.h"
+#include "uactool/station/station_view.h"
+#include "uactool/views/human_view.h"
+#include "uactool/views/json_view.h"
 #include "uactool/views/device_text.h"
 #include "uactool/views/failure_text.h"
 #include "uactool/views/outcomes.h"
@@ -112,6 +117,56 @@ TEST(ResultWords, EveryReasonIsSaidAndComesFirst)
     r.failure->text_told = false;
     EXPECT_EQ(failure_text_of(r).context(), "step program, flash address 0x10040, driver status 0xE0005103: simulated driver: "
                                  "injected fault");
+}
+
+// What a stream got, as text.
+[[nodiscard]] std::string written(std::FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c = std::fgetc(f); c != EOF; c = std::fgetc(f))
+        text += static_cast<char>(c);
+    std::fclose(f);
+    return text;
+}
+
+// One failure, one sentence: the human line of update, the JSON "error" of
+// update and of the station's line, and the station's FAIL line say it alike.
+TEST(ResultWords, OneFailureReadsTheSameInEveryView)
+{
+    session_result r;
+    r.outcome = session_outcome::failed;
+    r.messages = {"sauac_dev_write_buf err", "fw program error"};
+    r.status_texts = {"simulated driver: injected fault"};
+    r.failure = session_failure {.where = step::program,
+                                 .has_status = true,
+                                 .status = 0xE0005103,
+                                 .status_text = "simulated driver: injected fault",
+                                 .text_told = true,
+                                 .has_address = true,
+                                 .address = 0x10040};
+    const std::string line = "sauac_dev_write_buf err; fw program error (step program, flash address 0x10040, driver "
+                             "status 0xE0005103: simulated driver: injected fault)";
+    const std::string error = "sauac_dev_write_buf err; fw program error: simulated driver: injected fault";
+
+    std::FILE* human = std::tmpfile();
+    ASSERT_NE(human, nullptr);
+    device_report d;
+    d.command = session_command::update;
+    d.image = "fw.img";
+    d.results = {r};
+    print_human(human, d);
+    EXPECT_EQ(written(human), "image: fw.img\ndevice 0: failed: " + line + "\n");
+
+    EXPECT_EQ(view_of(r, session_command::update, false)["error"], error);
+    EXPECT_EQ(station_device_line(r, outcome_word::failed, 0)["error"], error);
+
+    std::FILE* station = std::tmpfile();
+    ASSERT_NE(station, nullptr);
+    station_view view(station, true);
+    view.device(r, outcome_word::failed);
+    EXPECT_EQ(written(station), "FAIL  device 0: failed: " + line + " (0.0 s)\n");
 }
 
 TEST(Catalogue, KindsSayWhatTheToolShows)
