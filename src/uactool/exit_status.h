@@ -43,8 +43,8 @@ inline constexpr std::array<exit_status_row, 9> exit_status_table = {{
     {exit_usage, "usage: unknown command or option, a missing or extra argument, --device with --all", true, "usage",
      "usage, a log that cannot be opened or is held by another station, --port on Windows"},
     {exit_no_device,
-     "the driver library cannot be loaded, enumeration failed, no device, or no device "
-     "at the given index",
+     "the driver library cannot be loaded, enumeration failed, no device, no device "
+     "at the given index, or several devices and none named (check, update)",
      true, nullptr, "the driver library cannot be used"},
     {exit_image, "the image cannot be opened or does not fit the device (product key, code region)", false,
      "the image cannot be read, or a check refuses it", "the image cannot be read, or a check that needs no device refuses it"},

@@ -28,6 +28,8 @@ if not DIST:
                 allow_module_level=True)
 if os.geteuid() != 0:
     pytest.skip("installs and purges the package: run as root", allow_module_level=True)
+if os.environ.get("UACFLASH_SKIP_DEB_INSTALL") == "1":
+    pytest.skip("UACFLASH_SKIP_DEB_INSTALL=1: the package is not installed on this machine", allow_module_level=True)
 
 
 def run(*args, check=True, **kwargs):

@@ -63,7 +63,8 @@ void add_image_options(CLI::App& command, options& o, bool update)
         ->required();
     auto* device = command
                        .add_option("--device", o.device,
-                                   "device index (default 0), or serial:TEXT, port:PATH or id:HEX as list shows them "
+                                   "device index (needed when several devices are plugged in), or serial:TEXT, port:PATH or id:HEX "
+                                   "as list shows them "
                                    "(serial: and port: need a properties record the tool can read: this project's "
                                    "Linux library)")
                        ->type_name("N|serial:TEXT|port:PATH|id:HEX");
