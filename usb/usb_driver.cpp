@@ -104,7 +104,7 @@ void append_utf16(std::u16string& out, char32_t c)
 }
 
 // Paths and system messages are UTF-8; anything malformed shows as U+FFFD.
-void append_utf8(std::u16string& out, std::string_view text)
+void append_as_utf16(std::u16string& out, std::string_view text)
 {
     std::size_t i = 0;
     while (i < text.size()) {
@@ -156,18 +156,18 @@ void forget_listed()
             continue;
         if (error != 0) {
             list_text = u"Cannot read the device list ";
-            append_utf8(list_text, path);
+            append_as_utf16(list_text, path);
             list_text += u": ";
-            append_utf8(list_text, device_list_error_text(error));
+            append_as_utf16(list_text, device_list_error_text(error));
             list_text += u".";
             return usb_status_device_list_unreadable;
         }
         const int bad_line = device_list_parse(text, ids);
         if (bad_line != 0) {
             list_text = u"Device list ";
-            append_utf8(list_text, path);
+            append_as_utf16(list_text, path);
             list_text += u", line ";
-            append_utf8(list_text, std::to_string(bad_line));
+            append_as_utf16(list_text, std::to_string(bad_line));
             list_text += u": expected VID:PID in hexadecimal, such as 1d6b:0002, and nothing else but a "
                          u"# comment.";
             return usb_status_device_list_bad_line;
@@ -285,7 +285,7 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
 [[nodiscard]] std::u16string bus_path(const listed_device& d)
 {
     std::u16string out;
-    append_utf8(out, sysfs_name(d));
+    append_as_utf16(out, sysfs_name(d));
     return out;
 }
 
@@ -321,7 +321,7 @@ void copy_text(std::span<wide_char> out, std::u16string_view text)
     if (!holder.in_use)
         return driver_ok;
     in_use_text = u"The device's sound card is in use by ";
-    append_utf8(in_use_text, holder.name);
+    append_as_utf16(in_use_text, holder.name);
     in_use_text += u": taking it would cut the sound. Nothing was sent to the device. Stop playback and "
                    u"recording to the device, then try again.";
     return usb_status_card_in_use;

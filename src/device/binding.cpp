@@ -24,7 +24,8 @@ constexpr driver_status status_interrupted = 0xE000FFFEu;
 
 
 // The binding is the process's: one library, one enumeration, one table. The
-// tool gives each device a process of its own for this reason.
+// runner runs one session at a time in a process for this reason, and gives
+// a device that runs beside others a worker process of its own.
 void* library = nullptr;
 std::uint32_t device_count = 0;
 driver_entries entries {};
@@ -49,6 +50,8 @@ void tell_driver_status(tell_line& line, driver_status status)
     if (entries.status_code_string != nullptr) {
         // A null text still ends the line.
         tell_status_text(line, entries.status_code_string(status));
+        line.status_text_told = true;
+        line.told_status = status;
         return;
     }
     // Without the driver's texts, show the code itself.

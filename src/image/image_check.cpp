@@ -17,8 +17,8 @@ constexpr std::int32_t second_search_skip = 48;
 
 // The stream's buffer: every search and pass reads the image from end to end,
 // so one read() per 64 KiB rather than per 4 KiB. One image open at a time
-// per process: each front end works on one image, and the tool gives each
-// device a process of its own.
+// per process: each front end works on one image, and the runner runs one
+// session at a time in a process.
 std::array<char, 1 << 16> image_buffer;
 
 [[nodiscard]] bool ends_in_img(const native_char* name)

@@ -156,11 +156,20 @@ struct platform_image_copy {
 void platform_image_copy_free(platform_image_copy& copy);
 
 // A log that one process appends lines to and that loses none: opened (made
-// when missing) for appending, and locked for this process alone, so that a
-// second program that opens it is refused and told who holds it. Each line
-// is one write, made durable before the call returns.
+// when missing, for this user alone) for appending, and locked for this
+// process alone, so that a second program that opens it is refused and told
+// who holds it. Each line is one write, made durable before the call
+// returns; a torn last line gets its newline at the open. On POSIX a link
+// is refused, so is a file of another user's, the lock is a file beside it
+// (LOG.lock) that only this user can open, and each append checks that the
+// path still names the file.
 struct platform_log {
     std::intptr_t handle = -1;
+    std::intptr_t lock = -1; // POSIX: the lock file beside a regular log
+    // POSIX: a regular log's path and file, checked at each append.
+    std::string path;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
 };
 [[nodiscard]] bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason);
 // False, with the system's reason, when the whole line could not be written

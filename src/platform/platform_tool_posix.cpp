@@ -263,43 +263,116 @@ namespace {
 
 } // namespace
 
-bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason)
+namespace {
+
+// Opened without following a link (a link in a shared folder would send the
+// lines, or take the lock, elsewhere), never blocking on a FIFO, never as a
+// terminal of this process's; made 0600 when it is new. A regular file that
+// another user owns is refused.
+[[nodiscard]] int open_own(const std::string& path, int flags, struct stat& st, std::string& reason)
 {
-    log = {};
-    // Not blocking on a FIFO; never a terminal of this process's.
-    const int fd = open(utf8_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+    const int fd = open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        reason = std::strerror(errno);
-        return false;
+        reason = errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno);
+        return -1;
     }
-    struct stat st {};
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
         reason = "not a file a log can be appended to";
         close(fd);
-        return false;
+        return -1;
+    }
+    if (S_ISREG(st.st_mode) && st.st_uid != geteuid()) {
+        reason = "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+        close(fd);
+        return -1;
     }
     (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+[[nodiscard]] bool write_whole(int fd, const std::string& text, std::string& reason)
+{
+    ssize_t n = -1;
+    do
+        n = write(fd, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    if (n >= 0 && static_cast<std::size_t>(n) == text.size())
+        return true;
+    reason = n < 0 ? std::strerror(errno) : "the line was cut short (the disk is full?)";
+    return false;
+}
+
+} // namespace
+
+bool platform_log_open(const std::string& utf8_path, platform_log& log, std::string& reason)
+{
+    log = {};
+    struct stat st {};
+    const int fd = open_own(utf8_path, O_RDWR | O_APPEND, st, reason);
+    if (fd < 0)
+        return false;
+    // The lock lives in a file of its own beside a regular log, which only
+    // this user can open: a lock on the log itself could be taken by anyone
+    // who may read it, and keep the station from starting.
+    int lock_fd = fd;
+    if (S_ISREG(st.st_mode)) {
+        struct stat lock_st {};
+        lock_fd = open_own(utf8_path + ".lock", O_WRONLY, lock_st, reason);
+        if (lock_fd < 0) {
+            reason = "its lock file " + utf8_path + ".lock cannot be used: " + reason;
+            close(fd);
+            return false;
+        }
+    }
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(fd, F_SETLK, &whole) != 0) {
-        reason = errno == EACCES || errno == EAGAIN ? "it is in use by " + lock_holder(fd) : std::strerror(errno);
+    if (fcntl(lock_fd, F_SETLK, &whole) != 0) {
+        reason = errno == EACCES || errno == EAGAIN ? "it is in use by " + lock_holder(lock_fd) : std::strerror(errno);
+        if (lock_fd != fd)
+            close(lock_fd);
+        close(fd);
+        return false;
+    }
+    // A line torn by a full disk or a kill stays torn, and alone: the next
+    // line starts on a line of its own.
+    char last = '\n';
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n' &&
+        !write_whole(fd, "\n", reason)) {
+        if (lock_fd != fd)
+            close(lock_fd);
         close(fd);
         return false;
     }
     log.handle = fd;
+    log.lock = lock_fd != fd ? lock_fd : -1;
+    log.path = S_ISREG(st.st_mode) ? utf8_path : std::string();
+    log.device = static_cast<std::uint64_t>(st.st_dev);
+    log.inode = static_cast<std::uint64_t>(st.st_ino);
     return true;
 }
 
 bool platform_log_append(platform_log& log, const std::string& line, std::string& reason)
 {
     const int fd = static_cast<int>(log.handle);
-    ssize_t n = -1;
-    do
-        n = write(fd, line.data(), line.size());
-    while (n < 0 && errno == EINTR);
-    if (n < 0 || static_cast<std::size_t>(n) != line.size()) {
-        reason = n < 0 ? std::strerror(errno) : "the line was cut short (the disk is full?)";
+    // The path must still name this file: a log deleted or moved takes its
+    // lines with it, and a second station could start on the path.
+    if (!log.path.empty()) {
+        struct stat now {};
+        struct stat mine {};
+        if (fstat(fd, &mine) != 0 || mine.st_nlink == 0 || lstat(log.path.c_str(), &now) != 0 ||
+            static_cast<std::uint64_t>(now.st_dev) != log.device ||
+            static_cast<std::uint64_t>(now.st_ino) != log.inode) {
+            reason = "the file was moved or deleted";
+            return false;
+        }
+    }
+    struct stat before {};
+    const bool sized = fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    if (!write_whole(fd, line, reason)) {
+        // A short write is taken back, so that no half line stays.
+        if (sized)
+            (void)ftruncate(fd, before.st_size);
         return false;
     }
     int synced = -1;
@@ -318,6 +391,8 @@ void platform_log_close(platform_log& log)
 {
     if (log.handle >= 0)
         close(static_cast<int>(log.handle));
+    if (log.lock >= 0)
+        close(static_cast<int>(log.lock));
     log = {};
 }
 

@@ -464,3 +464,11 @@ bool session_pool::run_workers(clock_type::time_point until)
     return all;
 }
 
+
+bool pool_environment_usable(std::string& reason)
+{
+    if (session_lock_scope_valid())
+        return true;
+    reason = "UACFLASH_LOCK_SCOPE is set to no lock scope (letters, digits, '-' and '_', at most 160)";
+    return false;
+}

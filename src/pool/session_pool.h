@@ -150,6 +150,11 @@ private:
     std::chrono::steady_clock::time_point abandon_at_ {};
 };
 
+// What the runner needs of the environment before it takes a device: false,
+// with why, when UACFLASH_LOCK_SCOPE names no lock scope (every device would
+// be refused its lock, one by one).
+[[nodiscard]] bool pool_environment_usable(std::string& reason);
+
 // In every program that runs a pool, first thing: true in a worker the pool
 // started (environment set, and arguments a worker's), after its session
 // ran; status is then the process's exit status.

@@ -50,6 +50,7 @@ public:
         messages_.clear();
         status_texts_.clear();
         line.failed = false;
+        line.status_text_told = false;
     }
 
     // The step failed, or rejected the image: what it told goes into the
@@ -77,17 +78,22 @@ public:
             f.has_address = line.failure.has_address;
             f.address = line.failure.address;
         }
-        if (f.has_status && ask_texts_) {
-            f.status_text = binding_status_text(f.status);
-            f.text_told = std::find(r.status_texts.begin(), r.status_texts.end(), f.status_text) !=
-                          r.status_texts.end();
-        }
+        if (f.has_status && ask_texts_)
+            driver_text(f);
         // The driver sent nothing: a stream plays on the device's card, at
         // the open or at the first request.
         const bool in_use = f.has_status && f.status == driver_status_card_in_use;
         r.outcome = in_use ? session_outcome::in_use : outcome;
         r.failure = std::move(f);
         return r;
+    }
+
+    // The driver's text for the failure's status, once: the one the line
+    // told, or else asked now.
+    void driver_text(session_failure& f) const
+    {
+        f.text_told = line.status_text_told && line.told_status == f.status && !last_text_.empty();
+        f.status_text = f.text_told ? last_text_ : binding_status_text(f.status);
     }
 
 private:
@@ -120,6 +126,7 @@ private:
             c.observed()->status_text(c.observed()->context, text);
         // Driver texts are short; a runaway one is cut.
         std::string shown = utf8_from_utf16(text, 4096);
+        c.last_text_ = shown;
         if (!shown.empty())
             c.status_texts_.push_back(std::move(shown));
     }
@@ -152,6 +159,7 @@ private:
     teller channel_ {};
     std::vector<std::string> messages_;
     std::vector<std::string> status_texts_;
+    std::string last_text_; // the last text told, even an empty one
 };
 
 // A device left open by a failed update keeps its lock until the process
@@ -313,9 +321,7 @@ bool session_load(session_result& failure)
                       loaded == 0 ? session_reason::enumeration_failed : session_reason::none);
     failure.failure->has_status = true;
     failure.failure->status = found.enumeration;
-    failure.failure->status_text = binding_status_text(found.enumeration);
-    failure.failure->text_told = std::find(failure.status_texts.begin(), failure.status_texts.end(),
-                                           failure.failure->status_text) != failure.status_texts.end();
+    layers.driver_text(*failure.failure);
     return false;
 }
 
@@ -339,6 +345,11 @@ bool session_identity_fields(std::span<const std::uint8_t> record, std::string& 
     serial = fields.serial;
     bus_path = fields.bus_path;
     return known;
+}
+
+bool session_lock_scope_valid()
+{
+    return !device_lock_name("scope").empty();
 }
 
 std::uint32_t session_device_count()

@@ -229,6 +229,10 @@ struct session_result {
 // platform_notice_open); false when it does not offer it.
 [[nodiscard]] bool session_notify_to(void* window, std::uint32_t message);
 void session_notify_stop();
+// Whether UACFLASH_LOCK_SCOPE, where it is set, names a lock scope: with
+// any other value no device can be locked, and none is touched.
+[[nodiscard]] bool session_lock_scope_valid();
+
 // The count the load read from the driver.
 [[nodiscard]] std::uint32_t session_device_count();
 

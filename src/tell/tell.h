@@ -69,6 +69,10 @@ struct tell_line {
     // The request gate refused a request: the run stopped there, nothing
     // failed, and nothing more is said or left as failed on this line.
     bool interrupted = false;
+    // The driver's own text for this status was the last text told on the
+    // line: whoever needs it takes it from there rather than asking again.
+    bool status_text_told = false;
+    std::uint32_t told_status = 0;
 };
 
 // ---- messages, with their values checked where they are told ----------------

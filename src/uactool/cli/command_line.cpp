@@ -217,6 +217,17 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                 : check->parsed() ? tool_command::check
                 : update->parsed() ? tool_command::update
                                    : tool_command::watch;
+    // An empty value (a script's unset variable) must not mean "every port"
+    // or "no log".
+    if (o.command == tool_command::watch) {
+        const bool empty_port = std::find(o.station.ports.begin(), o.station.ports.end(), "") != o.station.ports.end();
+        const bool empty_log = watch->get_option("--log")->count() > 0 && o.station.log.empty();
+        if (empty_port || empty_log) {
+            std::fprintf(stderr, "uactool: watch: %s is empty: give a %s\nRun 'uactool --help' for more information.\n",
+                         empty_port ? "--port" : "--log", empty_port ? "glob of bus paths" : "file name");
+            return exit_usage;
+        }
+    }
     if (o.command == tool_command::watch && !o.station.ports.empty() && !platform_driver_record_readable()) {
         std::fputs("uactool: watch: --port needs a properties record the tool can read (this project's Linux "
                    "library); the driver's record here is not, so --port would match nothing\n"

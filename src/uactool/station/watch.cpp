@@ -180,11 +180,15 @@ void tell_interrupt(int count)
 
 int watch_run(const watch_options& o, std::FILE* report)
 {
+    std::string reason;
+    if (!pool_environment_usable(reason)) {
+        std::fprintf(stderr, "uactool: watch: %s: no device could be locked\n", reason.c_str());
+        return exit_usage;
+    }
     // The image first, its own checks once, and one snapshot: every device
     // gets these bytes, whatever happens to the file; a bad one reaches no
     // device.
     pool_image image;
-    std::string reason;
     if (const pool_image_status status = image.take(o.image, true, reason); status != pool_image_status::ready) {
         std::fprintf(stderr, "uactool: watch: %s\n", image_refusal(status, o.image, reason).message.c_str());
         return exit_image;
