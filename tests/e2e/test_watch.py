@@ -298,3 +298,61 @@ def test_station_waits_for_a_playing_card_and_takes_several_at_once(target, work
     assert [(d["serial"], d["outcome"]) for d in devices_in(log_lines(log))[4:]] == [("D4", "updated")]
     status, _, err = stop(run)
     assert status == 0, err
+
+
+@pytest.mark.parametrize("args,what", [(["--port=", "--log", "station.log"], b"--port is empty"),
+                                      (["--port", "", "--log", "station.log"], b"--port is empty"),
+                                      (["--log", ""], b"--log is empty"), (["--log="], b"--log is empty")],
+                         ids=["port=", "port", "log", "log="])
+def test_station_refuses_an_empty_port_or_log(target, workdir, image, tmp_path, args, what):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    code, err = bench.run_once(workdir, *args)
+    assert code == 2 and what in err, err
+    assert read_log(bench.log("A1")) == []
+
+
+def test_station_refuses_an_invalid_lock_scope_at_start(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    env = bench.env()
+    env["UACFLASH_LOCK_SCOPE"] = "no/scope"
+    r = subprocess.run(bench.argv(), cwd=workdir, env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert r.returncode == 2 and b"UACFLASH_LOCK_SCOPE" in r.stderr, r.stderr
+    assert read_log(bench.log("A1")) == []
+
+
+def test_station_log_is_its_users_alone_and_a_torn_line_stays_alone(target, workdir, image, tmp_path):
+    if target.wine:
+        pytest.skip("links, owners and modes are POSIX's")
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    # A link in a shared folder sends the lines nowhere else.
+    elsewhere = tmp_path / "elsewhere.log"
+    (workdir / "linked.log").symlink_to(elsewhere)
+    code, err = bench.run_once(workdir, "--log", "linked.log")
+    assert code == 2 and b"symbolic link" in err, err
+    assert not elsewhere.exists()
+
+    # The last run was cut mid-line (a full disk, a kill).
+    log = workdir / "station.log"
+    log.write_bytes(b'{"event": "start"}\n{"event": "dev')
+    run = bench.start(workdir, "--log", "station.log")
+    wait_for("the device's line", lambda: log.read_bytes().count(b'"event":"device"') >= 1)
+    status, _, err = stop(run)
+    assert status == 0, err
+    lines = log.read_bytes().split(b"\n")
+    assert lines[1] == b'{"event": "dev', "the torn line stays, alone"
+    assert [json.loads(line)["event"] for line in lines[2:-1]] == ["start", "device", "stop"]
+    # The lock is a file only this user can open: no reader can take it.
+    assert ((workdir / "station.log.lock").stat().st_mode & 0o777) == 0o600
+    fresh = workdir / "fresh.log"
+    run = bench.start(workdir, "--log", "fresh.log")
+    wait_for("the fresh log's first line", lambda: fresh.exists() and fresh.stat().st_size > 0)
+    assert (fresh.stat().st_mode & 0o777) == 0o600
+    # Deleted under the station: it takes no new device, and says so.
+    fresh.unlink()
+    bench.plug(device("A1", "1-1"), device("B2", "1-2"))
+    status, _, err = stop(run)
+    assert status == 1, err
+    assert b"moved or deleted" in err

@@ -197,6 +197,22 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                      arguments[1].c_str(), synopsis);
         return exit_usage;
     }
+    // An empty value (a script's unset variable) must not mean "every port"
+    // or "no log", nor take the next option for its value ("--port=").
+    if (arguments.size() > 1 && arguments[1] == "watch") {
+        for (std::size_t i = 2; i < arguments.size(); ++i) {
+            for (const char* option : {"--port", "--log"}) {
+                const std::string& a = arguments[i];
+                const bool empty = a == std::string(option) + "=" ||
+                                   (a == option && i + 1 < arguments.size() && arguments[i + 1].empty());
+                if (!empty)
+                    continue;
+                std::fprintf(stderr, "uactool: watch: %s is empty: give %s\nRun 'uactool --help' for more information.\n",
+                             option, std::string(option) == "--port" ? "a glob of bus paths" : "a file name");
+                return exit_usage;
+            }
+        }
+    }
     std::vector<const char*> argv;
     for (const std::string& a : arguments)
         argv.push_back(a.c_str());
@@ -217,17 +233,6 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                 : check->parsed() ? tool_command::check
                 : update->parsed() ? tool_command::update
                                    : tool_command::watch;
-    // An empty value (a script's unset variable) must not mean "every port"
-    // or "no log".
-    if (o.command == tool_command::watch) {
-        const bool empty_port = std::find(o.station.ports.begin(), o.station.ports.end(), "") != o.station.ports.end();
-        const bool empty_log = watch->get_option("--log")->count() > 0 && o.station.log.empty();
-        if (empty_port || empty_log) {
-            std::fprintf(stderr, "uactool: watch: %s is empty: give a %s\nRun 'uactool --help' for more information.\n",
-                         empty_port ? "--port" : "--log", empty_port ? "glob of bus paths" : "file name");
-            return exit_usage;
-        }
-    }
     if (o.command == tool_command::watch && !o.station.ports.empty() && !platform_driver_record_readable()) {
         std::fputs("uactool: watch: --port needs a properties record the tool can read (this project's Linux "
                    "library); the driver's record here is not, so --port would match nothing\n"
