@@ -31,9 +31,11 @@ using pool_devices = std::vector<pool_device>;
 
 // Its record is not its own: unread, or another device's as well. No check
 // can show that two such devices swapped places before a job started.
+// A playing card's record was never read (opening it would cut its sound):
+// it is unknown, not indistinct, and its session sends it nothing.
 [[nodiscard]] inline bool pool_indistinct(const pool_device& device)
 {
-    return !device.probe.known || device.shared_digest;
+    return (!device.probe.known && !device.probe.in_use) || device.shared_digest;
 }
 
 // The request for an index, held to what was found there: a worker that

@@ -356,3 +356,39 @@ def test_station_log_is_its_users_alone_and_a_torn_line_stays_alone(target, work
     status, _, err = stop(run)
     assert status == 1, err
     assert b"moved or deleted" in err
+
+
+def test_station_an_unread_stdout_holds_up_no_device(target, workdir, image, tmp_path):
+    if target.wine:
+        pytest.skip("a pipe's size is set with Linux's F_SETPIPE_SZ")
+    import fcntl
+    bench = Bench(target, tmp_path)
+    units = [device(f"U{i:02d}", f"1-{i + 1}") for i in range(12)]
+    bench.plug(*units)
+    log = workdir / "station.log"
+    r, w = os.pipe()
+    fcntl.fcntl(w, 1031, 4096)  # F_SETPIPE_SZ: a few lines fill it
+    try:
+        run = bench.start(workdir, "--json", "--log", "station.log", stdout=w)
+        os.close(w)
+        # Nobody reads the pipe: every unit is updated and logged all the same.
+        lines = wait_lines(log, len(units), "every unit, the pipe full")
+        assert sorted(d["outcome"] for d in lines) == ["updated"] * len(units)
+    finally:
+        os.close(r)
+    status, _, err = stop(run)
+    assert status == 0, err
+    assert log_lines(log)[-1]["event"] == "stop"
+
+
+def test_station_json_to_a_full_disk_without_a_log_exits_1(target, workdir, image, tmp_path):
+    if target.wine or not os.path.exists("/dev/full"):
+        pytest.skip("a full disk stands in as /dev/full, Linux's")
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run(bench.argv("--json"), cwd=workdir, env=bench.env(), stdin=subprocess.DEVNULL,
+                           stdout=full, stderr=subprocess.PIPE, timeout=60)
+    assert r.returncode == 1, r.stderr
+    assert b"standard output cannot be written" in r.stderr
+    assert b'"event":"stop"' in r.stderr, "the lines come on stderr"

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/platform.h"
 #include "uactool/commands/report.h"
 #include "uactool/views/device_text.h"
 #include "uactool/views/failure_text.h"
@@ -14,7 +15,11 @@ int run_info(const options& o)
     std::FILE* report = report_stream();
     std::string reason;
     pool_image image;
-    if (const pool_image_status status = image.take(o.image, false, reason); status != pool_image_status::ready) {
+    pool_image_status status = image.take(o.image, false, reason);
+    // Too large for any device: refused by its size, before it is read.
+    if (status == pool_image_status::ready && platform_file_size(image.file()) > pool_image_max)
+        status = pool_image_status::too_large;
+    if (status != pool_image_status::ready) {
         const run_error error = image_refusal(status, o.image, reason);
         std::fprintf(stderr, "uactool: %s\n", error.message.c_str());
         // The error object beside no device, as the device commands write it.

@@ -38,6 +38,9 @@ json station_device_line(const session_result& r, outcome_word outcome, std::int
     device["outcome"] = outcome_text(outcome);
     // The commands' name for the same word.
     device["result"] = outcome_text(outcome);
+    // Where an interrupted unit was left, as update --all --json says it.
+    if (outcome == outcome_word::interrupted && outcome_of(r.outcome).interrupted != nullptr)
+        device["interrupted"] = outcome_of(r.outcome).interrupted;
     if (r.reason != session_reason::none)
         device["reason"] = session_reason_word(r.reason);
     if (station_verdict(outcome) == outcome_verdict::bad && outcome != outcome_word::interrupted) {

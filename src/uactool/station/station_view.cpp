@@ -8,7 +8,7 @@
 #include "uactool/views/device_text.h"
 #include "uactool/views/failure_text.h"
 
-station_view::station_view(std::FILE* report, bool shown) : report_(report), shown_(shown)
+station_view::station_view(std::FILE* report, line_writer& out, bool shown) : out_(out), shown_(shown)
 {
     live_ = shown && platform_stream_is_console(report) && platform_console_enable_escapes(report);
     const char* no_color = std::getenv("NO_COLOR");
@@ -44,11 +44,11 @@ void station_view::device(const session_result& r, outcome_word outcome)
     std::string product;
     if (r.identified)
         product = ", " + shown_safely(result_product(r)) + ", firmware " + shown_safely(result_firmware(r));
-    clear_block();
-    std::fprintf(report_, "%s%s%s  %s%s: %s (%.1f s)\n", color_ ? color : "", mark, color_ ? "\x1b[0m" : "",
-                 shown_safely(device_record_station_name(device_record_of(r), r.index)).c_str(), product.c_str(),
-                 what.c_str(), static_cast<double>(r.duration_ms) / 1000.0);
-    std::fflush(report_);
+    std::array<char, 32> seconds {};
+    (void)std::snprintf(seconds.data(), seconds.size(), " (%.1f s)\n", static_cast<double>(r.duration_ms) / 1000.0);
+    out_.write(clear_block() + (color_ ? color : "") + mark + (color_ ? "\x1b[0m" : "") + "  " +
+               shown_safely(device_record_station_name(device_record_of(r), r.index)) + product + ": " + what +
+               seconds.data());
     draw();
 }
 
@@ -92,19 +92,19 @@ void station_view::stop(const std::array<std::size_t, station_counted.size()>& c
 {
     if (!shown_)
         return;
-    clear_block();
-    std::string summary = "watch: ";
+    std::string summary = clear_block() + "watch: ";
     for (std::size_t i = 0; i < station_counted.size(); ++i)
         summary += std::string(i == 0 ? "" : ", ") + std::to_string(counts[i]) + " " + outcome_text(station_counted[i]);
-    std::fprintf(report_, "%s\n", summary.c_str());
-    std::fflush(report_);
+    out_.write(summary + "\n");
 }
 
-void station_view::clear_block()
+std::string station_view::clear_block()
 {
+    std::string out;
     if (live_ && block_lines_ > 0)
-        std::fprintf(report_, "\x1b[%zuA\r\x1b[J", block_lines_);
+        out = "\x1b[" + std::to_string(block_lines_) + "A\r\x1b[J";
     block_lines_ = 0;
+    return out;
 }
 
 void station_view::draw()
@@ -112,8 +112,7 @@ void station_view::draw()
     if (!live_)
         return;
     drawn_ = std::chrono::steady_clock::now();
-    clear_block();
-    std::string out;
+    std::string out = clear_block();
     for (const auto& [job, r] : rows_) {
         const std::int64_t total = std::max<std::int64_t>(r.total, 1);
         const int percent = static_cast<int>(std::clamp<std::int64_t>(r.done, 0, total) * 100 / total);
@@ -127,6 +126,5 @@ void station_view::draw()
                         counts_[2], counts_[3], waiting_);
     out += counters.data();
     ++block_lines_;
-    std::fputs(out.c_str(), report_);
-    std::fflush(report_);
+    out_.write(out);
 }

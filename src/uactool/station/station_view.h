@@ -12,12 +12,14 @@
 #include <string>
 
 #include "pool/session_pool.h"
+#include "uactool/station/line_writer.h"
 #include "uactool/views/outcomes.h"
 
 class station_view {
 public:
-    // shown: the view is written at all (no --json).
-    station_view(std::FILE* report, bool shown);
+    // shown: the view is written at all (no --json); report tells whether
+    // it is a terminal, out writes to it.
+    station_view(std::FILE* report, line_writer& out, bool shown);
 
     void device(const session_result& result, outcome_word outcome);
     // A row for a job, named before its first pass.
@@ -38,10 +40,11 @@ private:
         std::int64_t total = 0;
         std::int64_t done = 0;
     };
-    void clear_block();
+    // The escape that takes the block away, or nothing.
+    [[nodiscard]] std::string clear_block();
     void draw();
 
-    std::FILE* report_;
+    line_writer& out_;
     bool shown_;
     bool live_ = false;
     bool color_ = false;

@@ -1,6 +1,7 @@
 #include "uactool/station/watch.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "pool/session_pool.h"
 #include "uactool/commands/report.h"
 #include "uactool/exit_status.h"
+#include "uactool/station/line_writer.h"
 #include "uactool/station/port_glob.h"
 #include "uactool/station/station_lines.h"
 #include "uactool/station/station_view.h"
@@ -33,11 +35,11 @@ using json = nlohmann::ordered_json;
 // and its view. The pool's observer and the main loop share it under lock.
 class station {
     const watch_options& options_;
-    std::FILE* report_;
+    line_writer out_;
 
 public:
     station(const watch_options& options, std::FILE* report)
-        : options_(options), report_(report), view(report, !options.json)
+        : options_(options), out_(report), view(report, out_, !options.json)
     {
     }
     [[nodiscard]] bool open_log(std::string& reason)
@@ -66,15 +68,24 @@ public:
                              options_.log.c_str(), reason.c_str());
             }
         }
-        if (!options_.log.empty() && log_failed_)
+        if (log_failed_)
             std::fputs(text.c_str(), stderr);
-        if (options_.json) {
-            std::fputs(text.c_str(), report_);
-            std::fflush(report_);
-        }
+        if (options_.json)
+            (void)out_.write(text);
     }
 
-    [[nodiscard]] bool log_failed() const { return log_failed_; }
+    // Without a log, standard output is the record: when it fails, the
+    // station takes no new device, as for a log that cannot be written.
+    [[nodiscard]] bool log_failed()
+    {
+        if (options_.json && options_.log.empty() && !log_failed_ && out_.failed()) {
+            log_failed_ = true;
+            std::fputs("uactool: watch: standard output cannot be written, and there is no log: no new device is "
+                       "taken; the devices being updated finish, their lines come here\n",
+                       stderr);
+        }
+        return log_failed_;
+    }
 
     // ---- the pool's observer (its threads) ----------------------------------
 
@@ -82,7 +93,7 @@ public:
     {
         const std::lock_guard<std::mutex> hold(lock);
         const outcome_word outcome = station_outcome_of(result);
-        const bool gone = outcome == outcome_word::not_started && result.reason == session_reason::devices_changed;
+        const bool gone = outcome == outcome_word::not_started && result.reason != session_reason::none;
         const station_tracker::finish_result f = tracker.finished(job, outcome == outcome_word::in_use, gone);
         if (!f.ours)
             return;
@@ -93,9 +104,11 @@ public:
             view.redraw();
             return;
         }
-        // A job that never began has only its index: the probe named it.
+        // A job that never began has only its index, and one whose index
+        // named another device read that one's record: the probe named the
+        // device it was for.
         session_result r = result;
-        if (r.record.empty())
+        if (r.record.empty() || gone)
             r.record = f.record;
         tell(r, outcome);
     }
@@ -135,9 +148,13 @@ public:
 
     void stop_line()
     {
-        const std::lock_guard<std::mutex> hold(lock);
-        line(station_stop_line(counts_, now_unix_ms()));
-        view.stop(counts_);
+        {
+            const std::lock_guard<std::mutex> hold(lock);
+            line(station_stop_line(counts_, now_unix_ms()));
+            view.stop(counts_);
+        }
+        out_.drain();
+        (void)log_failed();
     }
 
     [[nodiscard]] int exit_status() const
@@ -166,7 +183,8 @@ private:
     }
 
     platform_log log_;
-    bool log_failed_ = false;
+    // Read by the main loop without the lock.
+    std::atomic<bool> log_failed_ {false};
     std::array<std::size_t, station_counted.size()> counts_ {};
 };
 

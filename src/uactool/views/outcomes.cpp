@@ -4,7 +4,10 @@ outcome_word station_outcome_of(const session_result& r)
 {
     if (r.outcome == session_outcome::interrupted_before_flash && r.started_unix_ms == 0)
         return outcome_word::not_started;
-    if (outcome_of(r.outcome).word == outcome_word::failed && r.reason == session_reason::devices_changed)
+    // Its index named another device, or none, when its worker began: nothing was sent.
+    if (outcome_of(r.outcome).word == outcome_word::failed &&
+        (r.reason == session_reason::devices_changed || r.reason == session_reason::no_device_at_index) &&
+        r.requests == 0)
         return outcome_word::not_started;
     return outcome_of(r.outcome).word;
 }

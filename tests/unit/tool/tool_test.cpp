@@ -9,6 +9,7 @@
 
 #include "tell/messages.h"
 #include "uactool/exit_status.h"
+#include "uactool/station/line_writer.h"
 #include "uactool/station/station_lines.h"
 #include "uactool/station/station_view.h"
 #include "uactool/views/human_view.h"
@@ -164,8 +165,11 @@ TEST(ResultWords, OneFailureReadsTheSameInEveryView)
 
     std::FILE* station = std::tmpfile();
     ASSERT_NE(station, nullptr);
-    station_view view(station, true);
-    view.device(r, outcome_word::failed);
+    {
+        line_writer out(station);
+        station_view view(station, out, true);
+        view.device(r, outcome_word::failed);
+    }
     EXPECT_EQ(written(station), "FAIL  device 0: failed: " + line + " (0.0 s)\n");
 }
 
