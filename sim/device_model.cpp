@@ -292,6 +292,11 @@ void device_model_set_time_stamp(model_device& device, std::span<const std::uint
     std::copy(time_stamp.begin(), time_stamp.end(), device.time_stamp.begin());
 }
 
+void device_model_restart(model_device& device)
+{
+    restart_into_region(device);
+}
+
 void device_model_set_restart_after_finalize(model_device& device, bool restart)
 {
     device.restart_after_finalize = restart;
@@ -344,6 +349,7 @@ std::uint32_t device_model_control(model_device& device, bool get, std::uint8_t 
         if (length != 0)
             return model_status_bad_length;
         device.update_mode = false;
+        device.finalized = true;
         if (device.restart_after_finalize)
             restart_into_region(device);
         return model_ok;

@@ -57,6 +57,8 @@ struct model_device {
     // After finalize the device runs what it was given: its time stamp is
     // then the first build time stamp found in the region.
     bool restart_after_finalize;
+    // Set at each finalize, for the driver front end.
+    bool finalized;
 };
 
 // Back to power-on: flash_size bytes of erased flash (a whole number of
@@ -95,6 +97,9 @@ void device_model_set_status_queue(model_device& device, std::span<const std::ui
 // Off after reset: a device that keeps reporting its old time stamp can be
 // updated again with the same image.
 void device_model_set_restart_after_finalize(model_device& device, bool restart);
+// The device starts again from its flash: its time stamp is the first build
+// time stamp found in the region.
+void device_model_restart(model_device& device);
 [[nodiscard]] int device_model_load_flash(model_device& device, std::span<const std::uint8_t> contents);
 [[nodiscard]] std::span<const std::uint8_t> device_model_flash(const model_device& device);
 [[nodiscard]] bool device_model_in_update_mode(const model_device& device);

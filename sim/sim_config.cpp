@@ -293,6 +293,8 @@ constexpr const char* bad_value = "bad value";
         return parse_count(value, config.short_transfer) ? nullptr : "short_transfer needs N >= 1";
     if (key == "overlong_transfer")
         return parse_count(value, config.overlong_transfer) ? nullptr : "overlong_transfer needs N >= 1";
+    if (key == "restart_after_finalize_ms")
+        return parse_status(value, config.restart_after_finalize_ms) ? nullptr : bad_value;
     if (key == "latency_us")
         return parse_status(value, config.latency_us) ? nullptr : bad_value;
     if (key == "serial") {

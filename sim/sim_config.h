@@ -45,6 +45,9 @@ struct sim_device_config {
     std::uint32_t short_transfer;
     std::uint32_t overlong_transfer;
     std::uint32_t latency_us;
+    // At finalize the device leaves the bus for this long (ms), then comes
+    // back running what it was given, its flash kept in flash_out; 0: never.
+    std::uint32_t restart_after_finalize_ms;
     std::uint32_t hang_request;
     // The properties record's serial number; without the key SIM0001 for
     // device 0, SIM0002 for device 1, ...; empty: none.

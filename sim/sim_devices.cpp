@@ -1,5 +1,6 @@
 // The devices: their state, made at first use, their models, the
 // configuration that sets them up, the files they read and write.
+#include <chrono>
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -78,13 +79,70 @@ model_device& model_of(device_state& device)
     device_model_set_product(device.model, config.product);
     device_model_set_time_stamp(device.model, config.time_stamp);
     device_model_set_status_queue(device.model, config.status_queue);
-    device_model_set_restart_after_finalize(device.model, config.restart_after_finalize);
+    device_model_set_restart_after_finalize(device.model,
+                                            config.restart_after_finalize || config.restart_after_finalize_ms > 0);
     // Read and checked against flash_size at configuration.
     const auto contents = driver.flash_in.find(config.flash_in);
     if (!config.flash_in.empty() && contents != driver.flash_in.end())
         (void)device_model_load_flash(device.model, contents->second);
+    // Back from a restart, in any process: what was flashed, and running it.
+    std::vector<std::uint8_t> flashed;
+    if (config.restart_after_finalize_ms > 0 && std::filesystem::exists(restart_marker(config)) &&
+        read_file(config.flash_out, flashed) && device_model_load_flash(device.model, flashed) == 0)
+        device_model_restart(device.model);
     device.model_ready = true;
     return device.model;
+}
+
+std::string restart_marker(const sim_device_config& config)
+{
+    return config.flash_out + ".restart";
+}
+
+namespace {
+
+[[nodiscard]] std::int64_t unix_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+bool restarting_now(const sim_device_config& config)
+{
+    if (config.restart_after_finalize_ms == 0 || config.flash_out.empty())
+        return false;
+    std::vector<std::uint8_t> text;
+    if (!read_file(restart_marker(config), text))
+        return false;
+    const std::string until(text.begin(), text.end());
+    return !until.empty() && std::strtoll(until.c_str(), nullptr, 10) > unix_ms();
+}
+
+void restart_begin(device_state& device)
+{
+    const sim_device_config& config = *device.config;
+    dump_flash(device);
+    const std::string until = std::to_string(unix_ms() + config.restart_after_finalize_ms);
+    if (!write_file(restart_marker(config), {reinterpret_cast<const std::uint8_t*>(until.data()), until.size()}))
+        std::fprintf(stderr, "uacflash sim: cannot write %s\n", restart_marker(config).c_str());
+}
+
+void presence_refresh()
+{
+    driver.present.clear();
+    for (std::uint32_t index = 0; driver.config_good && index < driver.config.device_count; ++index)
+        if (!restarting_now(sim_config_device(driver.config, index)))
+            driver.present.push_back(index);
+}
+
+bool present_section(std::uint32_t index, std::uint32_t& section)
+{
+    if (index >= driver.present.size())
+        return false;
+    section = driver.present[index];
+    return true;
 }
 
 void dump_flash(device_state& device)
@@ -150,8 +208,11 @@ void apply_configuration(std::string_view text, const std::string& read_error)
     for (const auto& [index, section] : driver.config.sections) {
         const std::string where = "device " + std::to_string(index) + ": ";
         check_flash_in(section, where.c_str(), errors);
+        if (section.restart_after_finalize_ms > 0 && section.flash_out.empty())
+            errors += where + "restart_after_finalize_ms needs flash_out, which carries the flash over the restart\n";
     }
     driver.config_good = errors.empty();
+    presence_refresh();
     // Without sections the one device powers on now, as it always did, so
     // that its flash costs nothing during a caller's run.
     if (driver.config_good && driver.config.sections.empty() && driver.config.device_count > 0)

@@ -63,6 +63,7 @@ SIM_ENTRY driver_status PLATFORM_CALL TUSBAUDIO_EnumerateDevices()
 {
     ensure_configured();
     (void)reread_if_changed();
+    presence_refresh();
     if (sim_hangs(driver.config, sim_call::enumerate_devices))
         hang(nullptr, "EnumerateDevices");
     const driver_status status = driver.config_good ? driver.config.enum_status : sim_status_bad_config;
@@ -75,7 +76,7 @@ SIM_ENTRY std::uint32_t PLATFORM_CALL TUSBAUDIO_GetDeviceCount()
     ensure_configured();
     if (sim_hangs(driver.config, sim_call::get_device_count))
         hang(nullptr, "GetDeviceCount");
-    const std::uint32_t count = driver.config_good ? driver.config.device_count : 0;
+    const auto count = static_cast<std::uint32_t>(driver.config_good ? driver.present.size() : 0);
     log_call(nullptr, "GetDeviceCount count=%u", static_cast<unsigned>(count));
     return count;
 }
@@ -93,8 +94,9 @@ PLATFORM_EXPORT driver_status PLATFORM_CALL TUSBAUDIO_OpenDeviceByIndex(std::uin
     ensure_configured();
     device_state* device = nullptr;
     driver_status status = sim_status_ok;
-    if (driver.config_good && index < driver.config.device_count)
-        device = &device_at(index);
+    std::uint32_t section = 0;
+    if (driver.config_good && present_section(index, section))
+        device = &device_at(section);
     if (device != nullptr && sim_hangs(*device->config, sim_call::open_device_by_index))
         hang(device, "OpenDeviceByIndex");
     if (handle == nullptr)

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -49,12 +51,43 @@ void tell(void* window, std::uint32_t message)
 #endif
 }
 
+// The devices that restart after a finalize, as the file names them: each
+// leaving the bus and coming back is a plug too. Read again when the file
+// changes; this thread's own copy, never the driver's state.
+struct restarts {
+    std::string file_token;
+    std::vector<sim_device_config> devices;
+
+    [[nodiscard]] std::string token(const std::string& path)
+    {
+        const std::string now = config_file_token(path.c_str());
+        if (now != file_token) {
+            file_token = now;
+            devices.clear();
+            std::vector<std::uint8_t> text;
+            sim_config config = sim_config_defaults();
+            std::string errors;
+            if (read_file(path, text) &&
+                sim_config_parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), config,
+                                 errors) == 0)
+                for (std::uint32_t i = 0; i < config.device_count; ++i)
+                    if (sim_config_device(config, i).restart_after_finalize_ms > 0)
+                        devices.push_back(sim_config_device(config, i));
+        }
+        std::string states = now;
+        for (const sim_device_config& d : devices)
+            states += restarting_now(d) ? "/gone" : "/here";
+        return states;
+    }
+};
+
 void watch(std::string path, void* window, std::uint32_t message)
 {
-    std::string seen = config_file_token(path.c_str());
+    restarts bus;
+    std::string seen = bus.token(path);
     while (!stopping.load()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        const std::string now = config_file_token(path.c_str());
+        const std::string now = bus.token(path);
         if (now != seen) {
             seen = now;
             tell(window, message);

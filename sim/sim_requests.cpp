@@ -93,6 +93,11 @@ driver_status control_request(bool get, device_handle handle, std::uint8_t entit
                 if (get)
                     delivered = count;
             }
+            if (status == sim_status_ok && model.finalized) {
+                model.finalized = false;
+                if (config.restart_after_finalize_ms > 0)
+                    restart_begin(*device);
+            }
             if (status == sim_status_ok) {
                 if (echo_read && device->echo_reads == config.corrupt_echo && delivered > 0)
                     bytes[0] ^= 0x01;

@@ -61,6 +61,9 @@ struct driver_state {
     bool card_in_use_allowed;
     // The text of the last card_in_use refusal, which names the holder.
     std::basic_string<wide_char> in_use_text;
+    // The sections on the bus, in index order: those not restarting after
+    // a finalize (restart_after_finalize_ms), as the last enumeration saw them.
+    std::vector<std::uint32_t> present;
 };
 
 extern driver_state driver;
@@ -77,6 +80,16 @@ device_state& device_at(std::uint32_t index);
 [[nodiscard]] device_state* device_of(device_handle handle);
 [[nodiscard]] device_state* open_device_of(device_handle handle);
 model_device& model_of(device_state& device);
+// The restart after a finalize: the file beside flash_out that says until
+// when the device is off the bus, and whether it is now.
+[[nodiscard]] std::string restart_marker(const sim_device_config& config);
+[[nodiscard]] bool restarting_now(const sim_device_config& config);
+// At finalize: the flash written out, and the device off the bus.
+void restart_begin(device_state& device);
+// Which sections are on the bus now (driver.present).
+void presence_refresh();
+// The section of the index-th device on the bus; false when there is none.
+[[nodiscard]] bool present_section(std::uint32_t index, std::uint32_t& section);
 // At an enumeration: reads the configuration file again when it changed
 // since it was read (a plug or an unplug); true when it did.
 bool reread_if_changed();

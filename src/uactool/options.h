@@ -22,6 +22,9 @@ struct watch_options {
     bool reinstall = false;
     unsigned stall_seconds = 60;
     unsigned poll_ms = 500;
+    // A unit sent finalize that leaves and comes back within this long is
+    // restarting into its new firmware, not a new plug; 0: never.
+    unsigned restart_window_s = 20;
 };
 
 struct options {

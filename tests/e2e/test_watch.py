@@ -125,7 +125,8 @@ def test_station_updates_each_device_once_per_plug(target, workdir, image, tmp_p
     bench = Bench(target, tmp_path)
     log = workdir / "station.log"
     bench.plug(device("A1", "1-1"), device("B2", "1-2", product="Other Board"))
-    run = bench.start(workdir, "--log", "station.log")
+    # A replug right after finalize is taken for a plug, not a restart.
+    run = bench.start(workdir, "--log", "station.log", "--restart-window", "0")
     lines = wait_lines(log, 2, "the two devices present at start")
     by = {line["serial"]: line for line in lines}
     assert by["A1"]["outcome"] == "updated" and by["A1"]["image_stamp"] == RUNNING
@@ -158,7 +159,7 @@ def test_station_updates_each_device_once_per_plug(target, workdir, image, tmp_p
     assert everything[0]["event"] == "start" and everything[-1]["event"] == "stop"
     assert everything[0]["image_sha256"] == hashlib.sha256(image.data).hexdigest()
     assert everything[-1]["counts"] == {"updated": 2, "current": 1, "rejected": 1, "failed": 0, "interrupted": 0,
-                                        "in_use": 0, "not_started": 0}
+                                        "in_use": 0, "not_started": 0, "not_running": 0}
     text = out.replace(b"\r\n", b"\n").decode()
     assert text.count("PASS") == 3 and text.count("FAIL") == 1, text
     assert "watch: 2 updated, 1 current, 1 rejected, 0 failed" in text
@@ -392,3 +393,57 @@ def test_station_json_to_a_full_disk_without_a_log_exits_1(target, workdir, imag
     assert r.returncode == 1, r.stderr
     assert b"standard output cannot be written" in r.stderr
     assert b'"event":"stop"' in r.stderr, "the lines come on stderr"
+
+
+def restart_lines(path):
+    return [line for line in log_lines(path) if line["event"] == "restarted"]
+
+
+@pytest.mark.parametrize("reinstall", [False, True], ids=["once", "reinstall"])
+def test_station_a_unit_that_restarts_after_finalize_is_one_plug(target, workdir, image, tmp_path, reinstall):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1", restart_after_finalize_ms="1500"))
+    log = workdir / "station.log"
+    run = bench.start(workdir, "--log", "station.log", *(["--reinstall"] if reinstall else []))
+    wait_for("its restarted line", lambda: restart_lines(log), timeout=60)
+    time.sleep(2.0)
+    lines = devices_in(log_lines(log))
+    assert [d["outcome"] for d in lines] == ["updated"], "one device line, never a second install"
+    back = restart_lines(log)
+    assert len(back) == 1 and back[0]["running_image"] is True and back[0]["firmware_after"] == RUNNING, back
+    requests = [e for e in read_log(bench.log("A1")) if e["kind"] == "REQ"]
+    assert sum(1 for e in requests if e["req"] == 0) == 1, "finalize once"
+    status, out, err = stop(run)
+    assert status == 0, err
+    assert log_lines(log)[-1]["counts"]["not_running"] == 0
+
+
+def test_station_a_unit_back_in_other_firmware_fails(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1", restart_after_finalize_ms="2000"))
+    log = workdir / "station.log"
+    run = bench.start(workdir, "--log", "station.log")
+    wait_lines(log, 1, "the update")
+    # Away, it fell back to other firmware: that is what it brings back.
+    flash = bytearray(b"\xff" * 0x100000)
+    flash[0x10100:0x10120] = b"Jan 01 2027 00:00:00".ljust(32, b"\0")
+    (bench.sim / "A1.bin").write_bytes(bytes(flash))
+    wait_for("its restarted line", lambda: restart_lines(log), timeout=60)
+    back = restart_lines(log)[0]
+    assert (back["running_image"], back["firmware_after"]) == (False, "Jan 01 2027 00:00:00"), back
+    status, out, err = stop(run)
+    assert status == 1, err
+    assert log_lines(log)[-1]["counts"]["not_running"] == 1
+    assert b"FAIL" in out and b"restarted into other firmware" in out
+
+
+def test_station_restart_window_0_takes_each_return_as_a_plug(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1", restart_after_finalize_ms="1000"))
+    log = workdir / "station.log"
+    run = bench.start(workdir, "--log", "station.log", "--restart-window", "0")
+    lines = wait_lines(log, 2, "the second line, as a new plug")
+    assert [d["outcome"] for d in lines[:2]] == ["updated", "current"]
+    assert restart_lines(log) == []
+    status, _, err = stop(run)
+    assert status == 0, err

@@ -52,7 +52,7 @@ constexpr const char synopsis[] =
     "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--allow-in-use]\n"
     "                [--json]\n"
     "  uactool watch IMAGE [--jobs N] [--log FILE] [--json] [--port GLOB]... [--reinstall] [--stall-timeout S]\n"
-    "                [--poll-interval MS]\n"
+    "                [--poll-interval MS] [--restart-window S]\n"
     "  uactool --version | -V | --help      (and uactool COMMAND --help)\n";
 
 constexpr std::array<const char*, 5> command_names = {"list", "info", "check", "update", "watch"};
@@ -186,6 +186,12 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                       "look for devices this often, in milliseconds (default 500)")
         ->type_name("MS")
         ->check(whole_number(50, 60000));
+    watch
+        ->add_option("--restart-window", o.station.restart_window_s,
+                     "a unit that leaves the bus after finalize and is back within S seconds is restarting into its "
+                     "new firmware: it is identified, never updated again (default 20; 0: every return is a new plug)")
+        ->type_name("S")
+        ->check(whole_number(0, 3600));
     watch->footer(exit_table_text(exit_table_for::watch));
 
     // A first word that is no command: say so, rather than that it was not

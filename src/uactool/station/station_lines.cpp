@@ -63,10 +63,25 @@ json station_device_line(const session_result& r, outcome_word outcome, std::int
     return device;
 }
 
-json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts, std::int64_t now_ms)
+json station_restarted_line(const session_result& r, bool running_image, std::int64_t now_ms)
+{
+    json line = {{"event", "restarted"}, {"time", utc_text(now_ms)}};
+    device_record_fields(device_record_of(r), line);
+    line["product"] = result_product(r);
+    line["firmware_after"] = result_firmware(r);
+    line["running_image"] = running_image;
+    line["duration_ms"] = r.duration_ms;
+    line["requests"] = r.requests;
+    return line;
+}
+
+json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts, std::size_t not_running,
+                       std::int64_t now_ms)
 {
     json by_word = json::object();
     for (std::size_t i = 0; i < station_counted.size(); ++i)
         by_word[outcome_text(station_counted[i])] = counts[i];
+    // Units that restarted into other firmware than the image's.
+    by_word["not_running"] = not_running;
     return {{"event", "stop"}, {"time", utc_text(now_ms)}, {"counts", by_word}};
 }

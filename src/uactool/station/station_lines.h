@@ -17,6 +17,10 @@
                                                         std::int64_t now_ms);
 [[nodiscard]] nlohmann::ordered_json station_device_line(const session_result& result, outcome_word outcome,
                                                          std::int64_t now_ms);
+// A unit back from its restart after finalize: what it runs now, and
+// whether that is the image's stamp.
+[[nodiscard]] nlohmann::ordered_json station_restarted_line(const session_result& identified, bool running_image,
+                                                            std::int64_t now_ms);
 // counts: per station_counted word.
 [[nodiscard]] nlohmann::ordered_json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts,
-                                                       std::int64_t now_ms);
+                                                       std::size_t not_running, std::int64_t now_ms);

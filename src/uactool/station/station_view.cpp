@@ -52,6 +52,20 @@ void station_view::device(const session_result& r, outcome_word outcome)
     draw();
 }
 
+void station_view::restarted(const session_result& r, bool running_image)
+{
+    if (!shown_)
+        return;
+    const char* mark = running_image ? "PASS" : "FAIL";
+    const char* color = running_image ? "\x1b[32m" : "\x1b[31m";
+    const std::string what = running_image ? "restarted into this image"
+                                           : "restarted into other firmware: " + shown_safely(result_firmware(r));
+    out_.write(clear_block() + (color_ ? color : "") + mark + (color_ ? "\x1b[0m" : "") + "  " +
+               shown_safely(device_record_station_name(device_record_of(r), r.index)) + ", " +
+               shown_safely(result_product(r)) + ": " + what + "\n");
+    draw();
+}
+
 void station_view::waiting(pool_job job, const std::string& name)
 {
     rows_[job].name = name;

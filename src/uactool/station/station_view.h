@@ -22,6 +22,8 @@ public:
     station_view(std::FILE* report, line_writer& out, bool shown);
 
     void device(const session_result& result, outcome_word outcome);
+    // A unit back from its restart, running the image or not.
+    void restarted(const session_result& identified, bool running_image);
     // A row for a job, named before its first pass.
     void waiting(pool_job job, const std::string& name);
     void pass(pool_job job, const std::string& name, std::int64_t total);

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-station_tracker::look_result station_tracker::look(const pool_devices& devices, const std::vector<bool>& wanted)
+station_tracker::look_result station_tracker::look(const pool_devices& devices, const std::vector<bool>& wanted,
+                                                   std::int64_t now_ms)
 {
     look_result out;
     std::map<pool_device_key, std::uint32_t> present;
@@ -52,12 +53,26 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
     // the readable ones is gone, whatever other indices fail to read, unless
     // a playing card sits where it was last read, and no index shifted since:
     // that card is the device itself.
+    // A unit that was sent finalize and leaves within the restart window is
+    // restarting into its new firmware: kept, and only identified when it
+    // is back, never updated again.
     for (auto it = known_.begin(); it != known_.end();) {
-        const bool idle = it->second.now == state::done || it->second.now == state::in_use;
+        known_device& device = it->second;
+        const bool absent = present.find(it->first) == present.end();
+        if (device.restart_until_ms != 0 && device.restart_until_ms <= now_ms) {
+            device.restart_until_ms = 0;
+            if (device.now == state::restarting) {
+                it = known_.erase(it);
+                continue;
+            }
+        }
+        if (absent && device.now == state::done && device.restart_until_ms != 0)
+            device.now = state::restarting;
+        const bool idle = device.now == state::done || device.now == state::in_use;
         bool playing_here = false;
         for (const std::uint32_t index : playing)
             playing_here = playing_here || is_last_seen(index, it->first);
-        if (idle && !playing_here && present.find(it->first) == present.end())
+        if (idle && !playing_here && absent)
             it = known_.erase(it);
         else
             ++it;
@@ -66,35 +81,59 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
         const auto found = known_.find(key);
         if (found == known_.end() || found->second.now == state::in_use)
             out.take.push_back(index);
+        else if (found->second.now == state::restarting)
+            out.identify.push_back(index);
     }
     std::sort(out.take.begin(), out.take.end());
+    std::sort(out.identify.begin(), out.identify.end());
     return out;
 }
 
 void station_tracker::submitted(pool_job job, const pool_device& device)
 {
-    jobs_[job] = device.key;
+    jobs_[job] = {device.key, false};
     known_device& known = known_[device.key];
     known.now = state::waiting;
     known.record = device.probe.record;
+    known.restart_until_ms = 0;
+}
+
+void station_tracker::identifying(pool_job job, const pool_device& device)
+{
+    jobs_[job] = {device.key, true};
+    known_[device.key].now = state::identifying;
 }
 
 void station_tracker::running(pool_job job)
 {
-    if (const auto key = jobs_.find(job); key != jobs_.end())
-        known_[key->second].now = state::running;
+    if (const auto key = jobs_.find(job); key != jobs_.end() && !key->second.identify)
+        known_[key->second.key].now = state::running;
 }
 
-station_tracker::finish_result station_tracker::finished(pool_job job, bool in_use, bool gone)
+station_tracker::finish_result station_tracker::finished(pool_job job, const job_end& end)
 {
     finish_result out;
-    const auto key = jobs_.find(job);
-    if (key == jobs_.end())
+    const auto found = jobs_.find(job);
+    if (found == jobs_.end())
         return out;
+    const job_of j = found->second;
+    jobs_.erase(found);
     out.ours = true;
     out.line = true;
-    known_device& device = known_[key->second];
+    out.identified = j.identify;
+    known_device& device = known_[j.key];
     out.record = device.record;
+    if (j.identify) {
+        // Not read (away again, busy): tried again at the next look while
+        // the window lasts.
+        out.line = end.identified;
+        device.now = end.identified ? state::done : state::restarting;
+        if (end.identified)
+            device.restart_until_ms = 0;
+        return out;
+    }
+    const bool in_use = end.in_use;
+    const bool gone = end.gone;
     if (in_use) {
         // Handled again once its stream has closed, without a replug.
         device.now = state::in_use;
@@ -103,12 +142,13 @@ station_tracker::finish_result station_tracker::finished(pool_job job, bool in_u
     } else if (gone) {
         // Its index named another device when its worker began: nothing was
         // sent, and it is looked for again at once.
-        known_.erase(key->second);
+        known_.erase(j.key);
         out.look_again = true;
     } else {
         device.now = state::done;
+        // Sent finalize: it may leave the bus to restart into the new firmware.
+        device.restart_until_ms = end.finalized && restart_window_ms_ > 0 ? end.now_ms + restart_window_ms_ : 0;
     }
-    jobs_.erase(key);
     return out;
 }
 

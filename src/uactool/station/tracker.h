@@ -14,27 +14,42 @@
 
 class station_tracker {
 public:
+    // A unit sent finalize that leaves the bus within this long and comes
+    // back is restarting (0: never).
+    explicit station_tracker(std::int64_t restart_window_ms = 0) : restart_window_ms_(restart_window_ms) {}
+
     struct look_result {
-        std::vector<std::uint32_t> take;    // indices to update now, in index order
-        std::vector<std::uint32_t> playing; // indices whose playing card is new to tell
+        std::vector<std::uint32_t> take;     // indices to update now, in index order
+        std::vector<std::uint32_t> playing;  // indices whose playing card is new to tell
+        std::vector<std::uint32_t> identify; // units back from a restart: identification only
     };
     // One look: every device the enumeration reports, and whether each is
-    // one the station takes (its --port globs).
-    [[nodiscard]] look_result look(const pool_devices& devices, const std::vector<bool>& wanted);
+    // one the station takes (its --port globs), at now_ms (any clock).
+    [[nodiscard]] look_result look(const pool_devices& devices, const std::vector<bool>& wanted,
+                                   std::int64_t now_ms = 0);
     // The job for an index look() gave: the device waits for its slot.
     void submitted(pool_job job, const pool_device& device);
+    // The identification job of a unit back from its restart.
+    void identifying(pool_job job, const pool_device& device);
     // Its first pass began.
     void running(pool_job job);
 
     struct finish_result {
-        bool ours = false;   // the job is one of the station's
-        bool line = false;   // its line is written (an in_use retry stays silent)
+        bool ours = false;       // the job is one of the station's
+        bool line = false;       // its line is written (an in_use retry stays silent)
         bool look_again = false; // the devices changed under it: look at once
+        bool identified = false; // an identification job: its line is a restarted line
         std::vector<std::uint8_t> record; // the device's, as the probe read it
     };
-    // Its result came: in_use when its card plays, gone when its index named
-    // another device when it began.
-    [[nodiscard]] finish_result finished(pool_job job, bool in_use, bool gone);
+    // How a job ended.
+    struct job_end {
+        bool in_use = false;     // its card plays
+        bool gone = false;       // its index named another device when it began
+        bool finalized = false;  // updated: finalize was sent
+        bool identified = false; // an identification job read the unit
+        std::int64_t now_ms = 0;
+    };
+    [[nodiscard]] finish_result finished(pool_job job, const job_end& end);
 
     // Devices submitted whose job has not begun its first pass.
     [[nodiscard]] std::size_t waiting() const;
@@ -42,14 +57,20 @@ public:
     [[nodiscard]] bool retrying() const;
 
 private:
-    enum class state { waiting, running, done, in_use };
+    enum class state { waiting, running, done, in_use, restarting, identifying };
     struct known_device {
         state now = state::waiting;
         std::vector<std::uint8_t> record;
         bool told_in_use = false; // its in_use line was written: the next retries stay silent
+        std::int64_t restart_until_ms = 0; // sent finalize: may restart until then
     };
+    struct job_of {
+        pool_device_key key;
+        bool identify;
+    };
+    std::int64_t restart_window_ms_;
     std::map<pool_device_key, known_device> known_;
-    std::map<pool_job, pool_device_key> jobs_;
+    std::map<pool_job, job_of> jobs_;
     // The key each index held when it was last read, and the bus's count
     // at the last look.
     struct seen {

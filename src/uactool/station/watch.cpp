@@ -25,6 +25,12 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
+[[nodiscard]] std::int64_t steady_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 [[nodiscard]] std::int64_t now_unix_ms()
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -38,8 +44,9 @@ class station {
     line_writer out_;
 
 public:
-    station(const watch_options& options, std::FILE* report)
-        : options_(options), out_(report), view(report, out_, !options.json)
+    station(const watch_options& options, std::FILE* report, std::string image_stamp)
+        : options_(options), out_(report), tracker(std::int64_t {options.restart_window_s} * 1000),
+          view(report, out_, !options.json), image_stamp_(std::move(image_stamp))
     {
     }
     [[nodiscard]] bool open_log(std::string& reason)
@@ -94,10 +101,19 @@ public:
         const std::lock_guard<std::mutex> hold(lock);
         const outcome_word outcome = station_outcome_of(result);
         const bool gone = outcome == outcome_word::not_started && result.reason != session_reason::none;
-        const station_tracker::finish_result f = tracker.finished(job, outcome == outcome_word::in_use, gone);
+        const station_tracker::finish_result f =
+            tracker.finished(job, {.in_use = outcome == outcome_word::in_use,
+                                   .gone = gone,
+                                   .finalized = result.outcome == session_outcome::updated,
+                                   .identified = result.identified,
+                                   .now_ms = steady_ms()});
         if (!f.ours)
             return;
         view.finished(job);
+        if (f.identified && f.line) {
+            restarted(result);
+            return;
+        }
         look_now = look_now || f.look_again;
         if (!f.line) {
             view.counts(counts_, tracker.waiting());
@@ -137,6 +153,13 @@ public:
         view.waiting(job, name);
     }
 
+    // A unit back from its restart: its identification job waits for a slot.
+    void identifying(pool_job job, const pool_device& device)
+    {
+        tracker.identifying(job, device);
+        view.counts(counts_, tracker.waiting());
+    }
+
     // A playing card seen by the probe (it was not opened).
     void playing(std::uint32_t index)
     {
@@ -150,7 +173,7 @@ public:
     {
         {
             const std::lock_guard<std::mutex> hold(lock);
-            line(station_stop_line(counts_, now_unix_ms()));
+            line(station_stop_line(counts_, not_running_, now_unix_ms()));
             view.stop(counts_);
         }
         out_.drain();
@@ -159,7 +182,7 @@ public:
 
     [[nodiscard]] int exit_status() const
     {
-        const bool failed = count(outcome_word::failed) > 0;
+        const bool failed = count(outcome_word::failed) > 0 || not_running_ > 0;
         const bool interrupted = count(outcome_word::interrupted) > 0;
         return failed || log_failed_ ? exit_update_failed : interrupted ? exit_interrupted : exit_done;
     }
@@ -171,6 +194,17 @@ private:
             if (station_counted[i] == word)
                 return counts_[i];
         return 0;
+    }
+
+    // What a restarted unit runs: the image's stamp, or it did not take it.
+    void restarted(const session_result& r)
+    {
+        // An image that names no stamp leaves nothing to compare: taken as running.
+        const bool running = image_stamp_.empty() || result_firmware(r) == image_stamp_;
+        not_running_ += running ? 0 : 1;
+        line(station_restarted_line(r, running, now_unix_ms()));
+        view.counts(counts_, tracker.waiting());
+        view.restarted(r, running);
     }
 
     void tell(const session_result& r, outcome_word outcome)
@@ -186,6 +220,8 @@ private:
     // Read by the main loop without the lock.
     std::atomic<bool> log_failed_ {false};
     std::array<std::size_t, station_counted.size()> counts_ {};
+    std::size_t not_running_ = 0;
+    std::string image_stamp_;
 };
 
 void tell_interrupt(int count)
@@ -217,7 +253,7 @@ int watch_run(const watch_options& o, std::FILE* report)
                      image_verdict_words(facts).c_str());
         return exit_image;
     }
-    station s(o, report);
+    station s(o, report, facts.stamp);
     if (!s.open_log(reason)) {
         std::fprintf(stderr, "uactool: watch: the log %s cannot be used: %s\n", o.log.c_str(), reason.c_str());
         return exit_usage;
@@ -283,7 +319,7 @@ int watch_run(const watch_options& o, std::FILE* report)
             station_tracker::look_result found;
             {
                 const std::lock_guard<std::mutex> hold(s.lock);
-                found = s.tracker.look(devices, wanted);
+                found = s.tracker.look(devices, wanted, steady_ms());
                 for (const std::uint32_t index : found.playing)
                     s.playing(index);
             }
@@ -293,6 +329,12 @@ int watch_run(const watch_options& o, std::FILE* report)
                     {.command = session_command::update, .index = index, .reinstall = o.reinstall}, devices));
                 const std::lock_guard<std::mutex> hold(s.lock);
                 s.waiting(job, d, d.bus_path.empty() ? "device " + std::to_string(index) : "port " + d.bus_path);
+            }
+            for (const std::uint32_t index : found.identify) {
+                const pool_job job =
+                    pool.submit(pool_request_for({.command = session_command::list, .index = index}, devices));
+                const std::lock_guard<std::mutex> hold(s.lock);
+                s.identifying(job, devices[index]);
             }
         }
         // The results as they come, and a notice at once; without jobs,

@@ -32,13 +32,16 @@ namespace {
 }
 
 struct step {
-    // "look": the bus as above; take and tell list indices.
-    // "done", "in_use", "gone": the latest job of index `job` finishes so.
+    // "look": the bus as above; take, tell and identify list indices.
+    // "done", "in_use", "gone", "updated" (finalize sent), "identified",
+    // "unread": the latest job of index `job` finishes so.
     std::string op;
     std::string devices;
     std::vector<std::uint32_t> take;
     std::vector<std::uint32_t> tell;
     std::uint32_t job = 0;
+    std::int64_t now = 0; // ms
+    std::vector<std::uint32_t> identify = {};
 };
 
 struct scenario {
@@ -75,12 +78,25 @@ TEST(StationTracker, EachPlugIsHandledOnceAndNothingElse)
         // The card cannot be told from a new one at its new index: it is told again.
         {"indices shift under a playing card: the unit that left is gone",
          {{"look", "A ~", {0}, {1}}, {"done", "", {}, {}, 0}, {"look", "~", {}, {0}}, {"look", "~ A", {1}, {}}}},
+        {"a unit that restarts after finalize is identified, never updated again",
+         {{"look", "A", {0}, {}}, {"updated", "", {}, {}, 0, 1000}, {"look", "", {}, {}, 0, 2000},
+          {"look", "A", {}, {}, 0, 3000, {0}}, {"identified", "", {}, {}, 0, 3100}, {"look", "A", {}, {}, 0, 4000},
+          {"look", "", {}, {}, 0, 5000}, {"look", "A", {0}, {}, 0, 6000}}},
+        {"one that comes back after the window is a new plug",
+         {{"look", "A", {0}, {}}, {"updated", "", {}, {}, 0, 1000}, {"look", "", {}, {}, 0, 2000},
+          {"look", "", {}, {}, 0, 22000}, {"look", "A", {0}, {}, 0, 23000}}},
+        {"one that stays past the window and is then unplugged is gone",
+         {{"look", "A", {0}, {}}, {"updated", "", {}, {}, 0, 1000}, {"look", "A", {}, {}, 0, 30000},
+          {"look", "", {}, {}, 0, 31000}, {"look", "A", {0}, {}, 0, 32000}}},
+        {"one back but not yet readable is asked again",
+         {{"look", "A", {0}, {}}, {"updated", "", {}, {}, 0, 1000}, {"look", "", {}, {}, 0, 2000},
+          {"look", "A", {}, {}, 0, 3000, {0}}, {"unread", "", {}, {}, 0, 3100}, {"look", "A", {}, {}, 0, 3200, {0}}}},
         {"a playing card beside a replugged unit",
          {{"look", "~ B", {1}, {0}}, {"done", "", {}, {}, 1}, {"look", "~", {}, {}}, {"look", "~ B", {1}, {}}}},
     };
     for (const scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
-        station_tracker tracker;
+        station_tracker tracker(20000);
         pool_job next = 0;
         std::map<std::uint32_t, pool_job> job_of;
         for (std::size_t i = 0; i < s.steps.size(); ++i) {
@@ -88,21 +104,32 @@ TEST(StationTracker, EachPlugIsHandledOnceAndNothingElse)
             SCOPED_TRACE("step " + std::to_string(i) + ": " + st.op + " " + st.devices);
             if (st.op == "look") {
                 const pool_devices devices = bus(st.devices);
-                const station_tracker::look_result r = tracker.look(devices, std::vector<bool>(devices.size(), true));
+                const station_tracker::look_result r =
+                    tracker.look(devices, std::vector<bool>(devices.size(), true), st.now);
                 EXPECT_EQ(r.take, st.take);
                 EXPECT_EQ(r.playing, st.tell);
+                EXPECT_EQ(r.identify, st.identify);
                 for (const std::uint32_t index : r.take) {
                     job_of[index] = next;
                     tracker.submitted(next, devices[index]);
                     tracker.running(next++);
                 }
+                for (const std::uint32_t index : r.identify) {
+                    job_of[index] = next;
+                    tracker.identifying(next++, devices[index]);
+                }
                 continue;
             }
             ASSERT_TRUE(job_of.count(st.job));
             const station_tracker::finish_result f =
-                tracker.finished(job_of[st.job], st.op == "in_use", st.op == "gone");
+                tracker.finished(job_of[st.job], {.in_use = st.op == "in_use",
+                                                  .gone = st.op == "gone",
+                                                  .finalized = st.op == "updated",
+                                                  .identified = st.op == "identified",
+                                                  .now_ms = st.now});
             EXPECT_TRUE(f.ours);
             EXPECT_EQ(f.look_again, st.op == "gone");
+            EXPECT_EQ(f.line, st.op != "unread");
         }
     }
 }
@@ -118,10 +145,10 @@ TEST(StationTracker, AnInUseRetryStaysSilent)
         ASSERT_EQ(r.take, std::vector<std::uint32_t> {0});
         tracker.submitted(static_cast<pool_job>(round), devices[0]);
         EXPECT_EQ(tracker.waiting(), 1u);
-        EXPECT_EQ(tracker.finished(static_cast<pool_job>(round), true, false).line, round == 0);
+        EXPECT_EQ(tracker.finished(static_cast<pool_job>(round), {.in_use = true}).line, round == 0);
         EXPECT_TRUE(tracker.retrying());
     }
-    EXPECT_FALSE(tracker.finished(99, false, false).ours) << "a job it never had";
+    EXPECT_FALSE(tracker.finished(99, {}).ours) << "a job it never had";
 }
 
 } // namespace
