@@ -52,6 +52,16 @@ void station_view::device(const session_result& r, outcome_word outcome)
     draw();
 }
 
+void station_view::started(const std::string& image, const std::string& stamp)
+{
+    if (!shown_)
+        return;
+    out_.write("watch: waiting for devices to update with " + shown_safely(image) +
+               (stamp.empty() ? std::string() : " (" + shown_safely(stamp) + ")") +
+               "; each device is updated once per plug. Ctrl-C stops taking devices\n");
+    draw();
+}
+
 void station_view::restarted(const session_result& r, bool running_image)
 {
     if (!shown_)

@@ -21,6 +21,8 @@ public:
     // it is a terminal, out writes to it.
     station_view(std::FILE* report, line_writer& out, bool shown);
 
+    // Before the first plug: what it waits for, with which image, and how to stop.
+    void started(const std::string& image, const std::string& stamp);
     void device(const session_result& result, outcome_word outcome);
     // A unit back from its restart, running the image or not.
     void restarted(const session_result& identified, bool running_image);

@@ -281,6 +281,7 @@ int watch_run(const watch_options& o, std::FILE* report)
     {
         const std::lock_guard<std::mutex> hold(s.lock);
         s.line(station_start_line(o.image, facts, now_unix_ms()));
+        s.view.started(o.image, facts.stamp);
     }
     // Told of plugs where the driver offers it; otherwise it looks.
     platform_notice notice;
