@@ -45,28 +45,27 @@ std::string device_lock_name(const std::string& key)
 
 device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock)
 {
-    std::string said;
     device_lock_outcome outcome;
     const std::string name = device_lock_name(key);
     if (name.empty()) {
         outcome.result = lock_result::busy;
-        outcome.text = "UACFLASH_LOCK_SCOPE is set to no lock scope (letters, digits, '-' and '_', at most 160): "
-                       "nothing is sent to a device without its lock";
+        outcome.why = lock_refusal::no_scope;
         return outcome;
     }
-    outcome.result = platform_device_lock_take(name, lock, said);
-    if (outcome.result == lock_result::refused) {
+    outcome.result = platform_device_lock_take(name, lock, outcome.said);
+    switch (outcome.result) {
+    case lock_result::refused:
         // Sends nothing, as for a device another program holds.
         outcome.result = lock_result::busy;
-        outcome.text = "no device lock can be taken (" + said + "): nothing is sent to the device";
-        return outcome;
-    }
-    if (outcome.result == lock_result::busy || outcome.result == lock_result::busy_reading) {
-        const char* what = outcome.result == lock_result::busy_reading ? device_read_text : device_busy_text;
+        outcome.why = lock_refusal::no_lock;
+        break;
+    case lock_result::busy: outcome.why = lock_refusal::updating; break;
+    case lock_result::busy_reading:
         outcome.result = lock_result::busy;
-        outcome.text = std::string(what) + (said.empty() ? "" : " (" + said + ")");
-    } else if (outcome.result == lock_result::unavailable) {
-        outcome.text = "no device lock (" + said + "): going on without one";
+        outcome.why = lock_refusal::reading;
+        break;
+    case lock_result::unavailable: outcome.why = lock_refusal::no_lock; break;
+    default: break;
     }
     return outcome;
 }

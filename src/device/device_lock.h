@@ -31,15 +31,20 @@
 // simulated devices with equal identities at once give each its own.
 [[nodiscard]] std::string device_lock_name(const std::string& key);
 
-// What the run is told when another program holds the device.
-inline constexpr const char device_busy_text[] = "the device is being updated by another program";
-inline constexpr const char device_read_text[] = "the device is being read by another program";
+// Why a device was not locked, for the front ends to say in their words.
+enum class lock_refusal : std::uint8_t {
+    none,
+    updating, // another program updates it
+    reading,  // another program reads it
+    no_scope, // UACFLASH_LOCK_SCOPE names no scope
+    no_lock,  // busy: no lock can be taken; unavailable: the run goes on without one
+};
 
 struct device_lock_outcome {
-    lock_result result = lock_result::taken;
-    // busy: the busy text, with who holds it where the system can tell;
-    // unavailable: that the run goes on without a lock, and why.
-    std::string text;
+    lock_result result = lock_result::taken; // taken, busy or unavailable
+    lock_refusal why = lock_refusal::none;
+    // The system's words: who holds it, where it can tell; why no lock.
+    std::string said;
 };
 
 [[nodiscard]] device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock);

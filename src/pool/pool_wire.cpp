@@ -38,6 +38,17 @@ template <std::size_t n>
     return false;
 }
 
+// The enum whose word it is.
+template <typename code, std::size_t n>
+[[nodiscard]] bool word_of(const std::array<const char*, n>& words, const std::string& word, code& into)
+{
+    std::size_t at = 0;
+    if (!index_of(words, word, at))
+        return false;
+    into = static_cast<code>(at);
+    return true;
+}
+
 [[nodiscard]] bool step_of(const std::string& word, step& into)
 {
     for (std::uint8_t s = 0; s <= static_cast<std::uint8_t>(step_last); ++s) {
@@ -99,6 +110,7 @@ template <typename T>
         {"image_length", r.image_length},
         {"reason", session_reason_word(r.reason)},
         {"reason_detail", r.reason_detail},
+        {"busy", session_busy_words[static_cast<std::size_t>(r.busy)]},
         {"ended_by", ender_words[static_cast<std::size_t>(r.ended_by)]},
         {"stall_seconds", r.stall_seconds},
         {"maybe_in_update_mode", r.maybe_in_update_mode},
@@ -148,6 +160,11 @@ template <typename T>
     r.ended_by = static_cast<session_ender>(at);
     if (!session_reason_of(reason, r.reason))
         return false;
+    // Absent from a worker of another build: no lock refusal known.
+    std::string busy = "none";
+    (void)take(wire, "busy", busy);
+    if (!word_of(session_busy_words, busy, r.busy))
+        return false;
     r.record.resize(record.size() / 2);
     if (!hex_bytes(product, r.identification.product_string) || !hex_bytes(time_stamp, r.identification.time_stamp) ||
         !hex_bytes(record, r.record))
@@ -193,6 +210,14 @@ std::string wire_alive(bool in_flash, bool verified, step now)
     return line_of({{"event", "alive"}, {"flash", in_flash}, {"verified", verified}, {"step", step_word(now)}});
 }
 
+std::string wire_notice(session_notice notice, session_busy busy, const std::string& detail)
+{
+    return line_of({{"event", "notice"},
+                    {"notice", session_notice_words[static_cast<std::size_t>(notice)]},
+                    {"busy", session_busy_words[static_cast<std::size_t>(busy)]},
+                    {"detail", detail}});
+}
+
 std::string wire_result(const session_result& result)
 {
     return line_of({{"event", "result"}, {"result", encode(result)}});
@@ -219,6 +244,14 @@ bool wire_decode(const std::string& line, wire_event& event)
         std::string word;
         return take(in, "flash", event.in_flash) && take(in, "verified", event.verified) &&
                take(in, "step", word) && step_of(word, event.now);
+    }
+    if (kind == "notice") {
+        event.kind = wire_kind::notice;
+        std::string notice;
+        std::string busy;
+        return take(in, "notice", notice) && word_of(session_notice_words, notice, event.notice) &&
+               take(in, "busy", busy) && word_of(session_busy_words, busy, event.busy) &&
+               take(in, "detail", event.detail);
     }
     if (kind != "result")
         return false;

@@ -6,6 +6,8 @@
 //   {"event":"alive","flash":false,"verified":false,"step":"program"}
 //                                         it lives; whether it is in the flash, or past a verified
 //                                         update, and the step it is in
+//   {"event":"notice","notice":"no_lock","busy":"none","detail":"..."}
+//                                         what the session says beside its messages, as a code
 //   {"event":"result","result":{...}}     the session's result, the driver's text asked in the worker
 #pragma once
 
@@ -14,7 +16,7 @@
 
 #include "session/session.h"
 
-enum class wire_kind { pass, done, alive, result };
+enum class wire_kind { pass, done, alive, notice, result };
 
 struct wire_event {
     wire_kind kind = wire_kind::alive;
@@ -24,6 +26,9 @@ struct wire_event {
     bool in_flash = false;
     bool verified = false;
     step now = step::load;
+    session_notice notice = session_notice::no_lock;
+    session_busy busy = session_busy::none;
+    std::string detail;
     session_result result;
 };
 
@@ -31,6 +36,7 @@ struct wire_event {
 [[nodiscard]] std::string wire_pass(const char* pass, std::int64_t total);
 [[nodiscard]] std::string wire_done(std::int64_t done);
 [[nodiscard]] std::string wire_alive(bool in_flash, bool verified, step now);
+[[nodiscard]] std::string wire_notice(session_notice notice, session_busy busy, const std::string& detail);
 [[nodiscard]] std::string wire_result(const session_result& result);
 
 // One line (without its line end) back into its event; false for anything

@@ -96,6 +96,15 @@ public:
         }
         s.changed_.notify_all();
     }
+    // A line sent in its order with the passes.
+    void line(std::string text)
+    {
+        {
+            const std::lock_guard<std::mutex> hold(lock_);
+            lines_.push_back(std::move(text));
+        }
+        changed_.notify_all();
+    }
     static void on_done(void* context, std::int64_t done)
     {
         auto& s = *static_cast<progress_sender*>(context);
@@ -261,8 +270,7 @@ bool pool_worker_request(const std::vector<std::string>& arguments, session_requ
     return request.command == session_command::list;
 }
 
-int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds,
-               const std::string& program)
+int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds)
 {
     to_pool = platform_report_stream();
     // While the pool lives, its interrupts are the only ones.
@@ -288,8 +296,9 @@ int pool_serve(const session_request& request, const std::string& image_path, un
                                nullptr};
         session_observer observer;
         observer.layers = &progress;
-        const std::uint32_t index = request.index;
-        observer.notice = [&program, index](const std::string& text) { pool_tell_notice(program, index, text); };
+        observer.notice = [&sender](session_notice what, session_busy busy, const std::string& detail) {
+            sender.line(wire_notice(what, busy, detail));
+        };
         session_request with_image = request;
         with_image.image = image;
         result = session_run(with_image, pool_session_policy(request.command), observer);
@@ -303,7 +312,7 @@ int pool_serve(const session_request& request, const std::string& image_path, un
 }
 
 bool pool_worker_main(const std::vector<std::string>& arguments, const std::string& environment,
-                      const std::string& program, int& status)
+                      int& status)
 {
     // Only in a process the pool started: a user's command line cannot make
     // a worker of it by accident.
@@ -315,7 +324,7 @@ bool pool_worker_main(const std::vector<std::string>& arguments, const std::stri
     unsigned stall_seconds = 0;
     if (!pool_worker_request({arguments.begin() + 1, arguments.end()}, request, image, stall_seconds))
         return false;
-    status = pool_serve(request, image, stall_seconds, program);
+    status = pool_serve(request, image, stall_seconds);
     return true;
 }
 
@@ -327,7 +336,3 @@ session_policy pool_session_policy(session_command command)
             .close_after_failure = true};
 }
 
-void pool_tell_notice(const std::string& program, std::uint32_t index, const std::string& text)
-{
-    std::fprintf(stderr, "%s: device %u: %s\n", program.c_str(), static_cast<unsigned>(index), text.c_str());
-}

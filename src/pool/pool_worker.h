@@ -18,14 +18,9 @@
 // asked, every device opened closed.
 [[nodiscard]] session_policy pool_session_policy(session_command command);
 
-// What a session says beside its messages, on stderr, as every placement
-// says it.
-void pool_tell_notice(const std::string& program, std::uint32_t index, const std::string& text);
-
 // Runs the worker's session and sends its progress and result to the pool
 // on the worker's report descriptor. Interrupts come from the pool through
 // stdin while it lives. The worker itself ends the session when one request
 // has waited stall_seconds for its answer (0: never), and when interrupts
 // leave a request that does not return.
-[[nodiscard]] int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds,
-                             const std::string& program);
+[[nodiscard]] int pool_serve(const session_request& request, const std::string& image_path, unsigned stall_seconds);

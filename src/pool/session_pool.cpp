@@ -255,9 +255,10 @@ void session_pool::run_here(pool_job job)
         request = jobs_[job]->request;
     }
     request.image = settings_.image;
-    const std::string& program = settings_.program;
-    observer.notice = [&program, &request](const std::string& text) {
-        pool_tell_notice(program, request.index, text);
+    observer.notice = [this, job, &request](session_notice what, session_busy busy, const std::string& detail) {
+        const std::lock_guard<std::mutex> hold(lock_);
+        if (observer_.notice)
+            observer_.notice(job, request.index, what, busy, detail);
     };
     session_result result = session_run(request, pool_session_policy(request.command), observer);
     const std::lock_guard<std::mutex> hold(lock_);
@@ -344,6 +345,10 @@ void session_pool::read(job_state& j)
             case wire_kind::done:
                 if (observer_.progress)
                     observer_.progress(job, event.done);
+                break;
+            case wire_kind::notice:
+                if (observer_.notice)
+                    observer_.notice(job, j.request.index, event.notice, event.busy, event.detail);
                 break;
             case wire_kind::alive:
                 j.in_flash = event.in_flash;

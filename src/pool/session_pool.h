@@ -51,8 +51,6 @@ struct pool_settings {
     // Set to "1" for the workers the pool starts; a program offers its
     // worker mode only where it is set.
     std::string environment;
-    // Names the program in what a session says on stderr.
-    std::string program;
     // A finished job is given up once its result was reported to the
     // observer (a front end that runs for long keeps none of a device long
     // gone); its result is then an empty one.
@@ -72,9 +70,14 @@ struct pool_observer {
     // Workers: the process was interrupted for the count-th time; the
     // interrupt has gone on to every running job.
     std::function<void(int count)> interrupted;
-    // In process: the request gate's notices as a session's request meets
+    // In process: the request gate's events as a session's request meets
     // them.
     std::function<void(pool_job job, gate_event event)> gate;
+    // What a session says beside its messages (session_observer::notice),
+    // in process or from its worker, with the request's index.
+    std::function<void(pool_job job, std::uint32_t index, session_notice what, session_busy busy,
+                       const std::string& detail)>
+        notice;
     // One of this process's own driver calls did not return: on the
     // watcher's thread, with what is known (a verified update's result with
     // reason not_closed, an interrupted one, or a failure with no_answer;
@@ -159,4 +162,4 @@ private:
 // started (environment set, and arguments a worker's), after its session
 // ran; status is then the process's exit status.
 [[nodiscard]] bool pool_worker_main(const std::vector<std::string>& arguments, const std::string& environment,
-                                    const std::string& program, int& status);
+                                    int& status);

@@ -25,6 +25,18 @@
 
 namespace {
 
+[[nodiscard]] constexpr session_busy busy_of(lock_refusal why)
+{
+    switch (why) {
+    case lock_refusal::updating: return session_busy::updating;
+    case lock_refusal::reading: return session_busy::reading;
+    case lock_refusal::no_scope: return session_busy::no_scope;
+    case lock_refusal::no_lock: return session_busy::no_lock;
+    case lock_refusal::none: break;
+    }
+    return session_busy::none;
+}
+
 // The step the session in this process is in, for a watcher that ends a call
 // that does not return (see session_progress_result).
 std::atomic<step> current_step {step::load};
@@ -325,19 +337,6 @@ bool session_load(session_result& failure)
     return false;
 }
 
-const char* session_gate_text(gate_event event)
-{
-    switch (event) {
-    case gate_event::finishing:
-        return "interrupted: the update goes on to its end, so that the device keeps a firmware; "
-               "interrupt again to stop at once and leave the device in update mode";
-    case gate_event::stopped_before_flash: return "interrupted before the flash: nothing on the device was changed";
-    case gate_event::stopped_in_flash:
-        return "interrupted: the device is left in update mode; run the update again to finish it";
-    }
-    return "interrupted";
-}
-
 bool session_identity_fields(std::span<const std::uint8_t> record, std::string& serial, std::string& bus_path)
 {
     record_fields fields;
@@ -430,8 +429,7 @@ session_result session_run(const session_request& request, const session_policy&
         layers.line.failure.status == driver_status_card_in_use && binding_allow_card_in_use(true)) {
         // Asked for by name: the holder is told, then the card is taken.
         if (observer.notice)
-            observer.notice("taking the device all the same, as --allow-in-use asks: its sound stops now. "
-                            "The driver said: " +
+            observer.notice(session_notice::taking_in_use, session_busy::none,
                             binding_status_text(driver_status_card_in_use));
         layers.step_begins();
         handle = sauac_dev_open(request.index, layers.line);
@@ -455,7 +453,7 @@ session_result session_run(const session_request& request, const session_policy&
         const std::uint32_t rank = request.expect_digest ? request.rank : 0;
         locked = device_lock_take(device_lock_key(known, record_digest(r.record), rank, request.index), lock);
         if (locked.result == lock_result::unavailable && observer.notice)
-            observer.notice(locked.text);
+            observer.notice(session_notice::no_lock, session_busy::none, locked.said);
     }
     if (moved) {
         // Another device has this index now: it is not this run's to touch.
@@ -463,12 +461,14 @@ session_result session_run(const session_request& request, const session_policy&
     } else if (locked.result == lock_result::busy) {
         // Sent nothing. To the updater it is as if the device could not be
         // opened: the reason beside its messages, then its open failure.
+        const session_busy busy = busy_of(locked.why);
         if (policy.busy_as_failed_open) {
             if (observer.notice)
-                observer.notice(locked.text);
+                observer.notice(session_notice::busy, busy, locked.said);
             tell<message::device_open_failed>(layers.line);
         }
-        (void)layers.fail(r, session_outcome::failed, step::busy, session_reason::busy, locked.text);
+        (void)layers.fail(r, session_outcome::failed, step::busy, session_reason::busy, locked.said);
+        r.busy = busy;
     } else {
         run_open(request, policy, handle, layers, r);
     }

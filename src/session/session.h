@@ -87,17 +87,31 @@ struct session_request {
     std::uint32_t expect_count = 0;
 };
 
-// What the user is told of a request gate's event, after the program's name.
-[[nodiscard]] const char* session_gate_text(gate_event event);
+// Why a device was not locked (the reason busy, or a notice), as a code:
+// the front ends say it in their words.
+enum class session_busy : std::uint8_t {
+    none,
+    updating, // another program updates it; detail: who, where the system can tell
+    reading,  // another program reads it (uactool list); detail: who
+    no_scope, // UACFLASH_LOCK_SCOPE names no lock scope
+    no_lock,  // no lock can be taken here; detail: why
+};
+inline constexpr std::array<const char*, 5> session_busy_words = {"none", "updating", "reading", "no_scope",
+                                                                  "no_lock"};
+
+// What is said beside the messages, as a code and its detail.
+enum class session_notice : std::uint8_t {
+    no_lock,       // no device lock could be made, and the run goes on; detail: why
+    busy,          // to the updater, whose busy device ends as a failed open: who holds it
+    taking_in_use, // a card in use is taken as the request allows; detail: the driver's text
+};
+inline constexpr std::array<const char*, 3> session_notice_words = {"no_lock", "busy", "taking_in_use"};
 
 struct session_observer {
     // The layers' messages, debugger texts and progress, and the request
-    // gate's notices about interrupts, as they happen; null: none.
+    // gate's events about interrupts, as they happen; null: none.
     const teller* layers = nullptr;
-    // What is said beside the messages: no device lock could be made, (to
-    // the updater, whose busy device ends as a failed open) another program
-    // holds the device, or a card in use is taken as the request allows.
-    std::function<void(const std::string& text)> notice;
+    std::function<void(session_notice what, session_busy busy, const std::string& detail)> notice;
 };
 
 // Where the image's code region lies, once a check found it.
@@ -195,6 +209,7 @@ struct session_result {
     std::int64_t image_length = 0; // image_cut_short: where the file ends
     session_reason reason = session_reason::none;
     std::string reason_detail;
+    session_busy busy = session_busy::none; // reason busy: why
     session_ender ended_by = session_ender::none;
     unsigned stall_seconds = 0; // ended_by stall
     // It was in the flash when it was ended: it may be left in update mode.

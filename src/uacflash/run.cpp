@@ -1,5 +1,7 @@
 #include "uacflash/run.h"
 
+#include <string>
+
 #include "console/console.h"
 #include "platform/platform.h"
 #include "tell/tell.h"
@@ -12,6 +14,39 @@ namespace {
 constexpr const char build_date[] = __DATE__;
 constexpr const char build_time[] = __TIME__;
 
+// The updater's words for the request gate's events.
+[[nodiscard]] const char* gate_text(gate_event event)
+{
+    switch (event) {
+    case gate_event::finishing:
+        return "interrupted: the update goes on to its end, so that the device keeps a firmware; "
+               "interrupt again to stop at once and leave the device in update mode";
+    case gate_event::stopped_before_flash: return "interrupted before the flash: nothing on the device was changed";
+    case gate_event::stopped_in_flash:
+        return "interrupted: the device is left in update mode; run the update again to finish it";
+    }
+    return "interrupted";
+}
+
+// Its words for a device it could not lock: the run goes on without a lock,
+// or another program holds the device (and the run ends as a failed open).
+[[nodiscard]] std::string notice_text(session_notice what, session_busy busy, const std::string& detail)
+{
+    if (what == session_notice::no_lock)
+        return "no device lock (" + detail + "): going on without one";
+    const std::string who = detail.empty() ? "" : " (" + detail + ")";
+    switch (busy) {
+    case session_busy::updating: return "the device is being updated by another program" + who;
+    case session_busy::reading: return "the device is being read by another program" + who;
+    case session_busy::no_scope:
+        return "UACFLASH_LOCK_SCOPE is set to no lock scope (letters, digits, '-' and '_', at most 160): nothing is "
+               "sent to a device without its lock";
+    case session_busy::no_lock: return "no device lock can be taken (" + detail + "): nothing is sent to the device";
+    case session_busy::none: break;
+    }
+    return detail;
+}
+
 // Interrupts are told on stderr, so that stdout stays what an uninterrupted
 // run prints, up to the interrupt.
 void on_gate_event(void*, gate_event event)
@@ -19,7 +54,7 @@ void on_gate_event(void*, gate_event event)
     console_clear_progress();
     if (event != gate_event::finishing)
         console_silence();
-    std::fprintf(stderr, "uacflash: %s\n", session_gate_text(event));
+    std::fprintf(stderr, "uacflash: %s\n", gate_text(event));
 }
 
 // A request that does not return: interrupted before the flash, or a third
@@ -72,7 +107,9 @@ int uacflash_run()
 
     session_observer console;
     console.layers = &shown;
-    console.notice = [](const std::string& text) { std::fprintf(stderr, "uacflash: %s\n", text.c_str()); };
+    console.notice = [](session_notice what, session_busy busy, const std::string& detail) {
+        std::fprintf(stderr, "uacflash: %s\n", notice_text(what, busy, detail).c_str());
+    };
     session_result result;
     {
         const request_watcher watcher({.stall_ms = 0, .on_end = on_watch_end, .context = nullptr});

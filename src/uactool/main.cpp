@@ -17,7 +17,7 @@ int main(int argc, char** argv)
     // Before any pipe or file is made, so that none becomes a standard stream.
     const bool stdout_was_closed = (platform_standard_streams_fill() & 2u) != 0;
     const std::vector<std::string> arguments = platform_arguments(argc, argv);
-    if (int status = 0; pool_worker_main(arguments, worker_environment, "uactool", status))
+    if (int status = 0; pool_worker_main(arguments, worker_environment, status))
         return status;
     options o;
     const int usage = parse_command_line(arguments, o);

@@ -15,6 +15,7 @@
 #include "uactool/views/human_view.h"
 #include "uactool/views/interrupt_text.h"
 #include "uactool/views/json_view.h"
+#include "uactool/views/notice_text.h"
 #include "uactool/views/outcomes.h"
 #include "uactool/views/progress_view.h"
 
@@ -62,10 +63,17 @@ void tell_interrupt(int count)
         std::fprintf(stderr, "uactool: %s\n", text);
 }
 
-// The request gate's notices for a device in this process.
+// The request gate's events for a device in this process.
 void on_gate(pool_job, gate_event event)
 {
-    std::fprintf(stderr, "uactool: %s\n", session_gate_text(event));
+    std::fprintf(stderr, "uactool: %s\n", gate_words(event));
+}
+
+// What a session says beside its messages.
+void on_notice(pool_job, std::uint32_t index, session_notice what, session_busy busy, const std::string& detail)
+{
+    std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(index),
+                 notice_words(what, busy, detail).c_str());
 }
 
 // A driver call in this process that does not return (a device's session
@@ -168,7 +176,6 @@ int run_devices(const options& o)
     settings.image_path = image.copy_name();
     settings.image = image.file();
     settings.environment = worker_environment;
-    settings.program = "uactool";
     pool_observer observer;
     std::vector<session_request> jobs;
     observer.pass = [&](pool_job job, const std::string& pass, std::int64_t total) {
@@ -178,6 +185,7 @@ int run_devices(const options& o)
     observer.finished = [&](pool_job job, const session_result& r) { view->finish(jobs[job].index, r.outcome); };
     observer.interrupted = tell_interrupt;
     observer.gate = on_gate;
+    observer.notice = on_notice;
     run_options = &o;
     observer.stuck = on_stuck;
     session_pool pool(settings, observer);

@@ -20,6 +20,7 @@
 #include "uactool/views/failure_text.h"
 #include "uactool/views/interrupt_text.h"
 #include "uactool/views/json_view.h"
+#include "uactool/views/notice_text.h"
 
 namespace {
 
@@ -265,13 +266,17 @@ int watch_run(const watch_options& o, std::FILE* report)
     settings.stall_seconds = o.stall_seconds;
     settings.image_path = image.copy_name();
     settings.environment = worker_environment;
-    settings.program = "uactool";
     settings.forget_finished = true;
     pool_observer observer;
     observer.finished = [&s](pool_job job, const session_result& r) { s.finished(job, r); };
     observer.pass = [&s](pool_job job, const std::string& pass, std::int64_t total) { s.pass(job, pass, total); };
     observer.progress = [&s](pool_job job, std::int64_t done) { s.progress(job, done); };
     observer.interrupted = tell_interrupt;
+    observer.notice = [](pool_job, std::uint32_t index, session_notice what, session_busy busy,
+                         const std::string& detail) {
+        std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(index),
+                     notice_words(what, busy, detail).c_str());
+    };
     session_pool pool(settings, observer);
     session_result unusable;
     if (!pool.load(unusable)) {

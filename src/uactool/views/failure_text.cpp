@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "uactool/views/device_text.h"
+#include "uactool/views/notice_text.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ namespace {
     case session_reason::none: return {};
     case session_reason::no_device_at_index: return "no device at this index";
     case session_reason::devices_changed: return "not started: the devices changed during the run";
-    case session_reason::busy: return r.reason_detail;
+    case session_reason::busy: return busy_words(r.busy, r.reason_detail);
     case session_reason::image_cut_short: {
         std::array<char, 160> text {};
         (void)std::snprintf(text.data(), text.size(),

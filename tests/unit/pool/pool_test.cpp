@@ -61,7 +61,6 @@ void configure()
     s.stall_seconds = 30;
     s.image_path = folder + "fw.img";
     s.environment = worker_environment;
-    s.program = "pool_test";
     return s;
 }
 
@@ -206,7 +205,7 @@ TEST(Pool, AJobInThisProcessAndInAWorkerGivesOneResult)
 
 int main(int argc, char** argv)
 {
-    if (int status = 0; pool_worker_main({argv, argv + argc}, worker_environment, "pool_test", status))
+    if (int status = 0; pool_worker_main({argv, argv + argc}, worker_environment, status))
         return status;
     if (std::getenv(worker_environment) != nullptr)
         return 2;

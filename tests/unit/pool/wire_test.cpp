@@ -43,6 +43,7 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         sent.started_unix_ms = 1798761600123;
         sent.reason = session_reason::no_answer;
         sent.reason_detail = "CloseDevice";
+        sent.busy = session_busy::reading;
         sent.ended_by = session_ender::stall;
         sent.stall_seconds = 9;
         sent.maybe_in_update_mode = true;
@@ -72,6 +73,7 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         EXPECT_EQ(got.started_unix_ms, sent.started_unix_ms);
         EXPECT_EQ(got.reason, sent.reason);
         EXPECT_EQ(got.reason_detail, sent.reason_detail);
+        EXPECT_EQ(got.busy, sent.busy);
         EXPECT_EQ(got.ended_by, sent.ended_by);
         EXPECT_EQ(got.stall_seconds, sent.stall_seconds);
         EXPECT_TRUE(got.maybe_in_update_mode);
@@ -94,6 +96,12 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
     ASSERT_TRUE(wire_decode(line, event));
     EXPECT_FALSE(event.result.failure);
     EXPECT_FALSE(event.result.region.known);
+    // A notice is a code and its detail, for the front end to say.
+    line = wire_notice(session_notice::busy, session_busy::updating, "pid 42");
+    line.pop_back();
+    ASSERT_TRUE(wire_decode(line, event));
+    EXPECT_TRUE(event.kind == wire_kind::notice && event.notice == session_notice::busy &&
+                event.busy == session_busy::updating && event.detail == "pid 42");
     line = wire_alive(true, false, step::program);
     line.pop_back();
     ASSERT_TRUE(wire_decode(line, event));
