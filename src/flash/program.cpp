@@ -17,9 +17,9 @@ namespace {
 
 } // namespace
 
-int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t code_end_offset, tell_line& line)
+int erase_range(device_handle handle, const code_region& region, tell_line& line)
 {
-    const std::int32_t n = code_end_offset - code_offset;
+    const auto n = static_cast<std::int32_t>(region.length());
     // The blocks the region touches, plus two more beyond it: blocks 0 to
     // last_block, both included.
     const std::int32_t last_block = n / erase_block_size + (n % erase_block_size != 0 ? 1 : 0) + 1;
@@ -31,9 +31,10 @@ int erase_range(device_handle handle, std::int32_t code_offset, std::int32_t cod
     return step_done;
 }
 
-int program_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                  std::int32_t code_end_offset, tell_line& line)
+int program_image(const image_snapshot& image, device_handle handle, const code_region& region, tell_line& line)
 {
+    const std::int32_t code_offset = region.code_offset;
+    const std::int32_t code_end_offset = region.code_end_offset;
     std::array<std::uint8_t, chunk_size> buf {};
     std::int32_t remaining = code_end_offset - code_offset;
     std::uint32_t written = 0;
@@ -41,7 +42,7 @@ int program_image(const image_snapshot& image, device_handle handle, std::int32_
     std::uint8_t feed_back = 0xFF;
 
     tell<message::start_program>(line);
-    if (erase_range(handle, code_offset, code_end_offset, line) != step_done)
+    if (erase_range(handle, region, line) != step_done)
         return step_failed;
 
     region_reader reader(image);

@@ -20,9 +20,10 @@ namespace {
 
 } // namespace
 
-int verify_image(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                 std::int32_t code_end_offset, tell_line& line)
+int verify_image(const image_snapshot& image, device_handle handle, const code_region& region, tell_line& line)
 {
+    const std::int32_t code_offset = region.code_offset;
+    const std::int32_t code_end_offset = region.code_end_offset;
     std::array<std::uint8_t, chunk_size> buf {};
     std::array<std::uint8_t, chunk_size> read_back_buf {};
     std::int32_t remaining = code_end_offset - code_offset;

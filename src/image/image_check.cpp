@@ -98,8 +98,7 @@ bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp, te
     return false;
 }
 
-image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset,
-                               tell_line& line)
+image_verdict find_code_region(std::FILE* fp, code_region& region, tell_line& line)
 {
     const std::int32_t first = find_sdk_header(fp, 0);
     const std::int32_t offset = first < 0 ? -1 : first - marker_lead;
@@ -121,31 +120,30 @@ image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::in
     }
     tell<message::code_end_offset>(line, static_cast<unsigned>(end));
 
-    *code_offset = offset;
-    *code_end_offset = static_cast<std::int32_t>(end);
+    region = {offset, static_cast<std::int32_t>(end)};
     return image_verdict::accepted;
 }
 
 image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
-                          std::int32_t* code_offset, std::int32_t* code_end_offset, tell_line& line)
+                          code_region& region, tell_line& line)
 {
     if (!image_has_product_key(fp, product_string, line))
         return image_verdict::foreign;
     if (time_stamp != nullptr && image_is_running_firmware(fp, time_stamp, line))
         return image_verdict::same_firmware;
-    return find_code_region(fp, code_offset, code_end_offset, line);
+    return find_code_region(fp, region, line);
 }
 
-bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length)
+bool image_ends_inside_region(std::FILE* fp, const code_region& region, std::int64_t* file_length)
 {
     const std::int64_t length = platform_file_size(fp);
     if (file_length != nullptr)
         *file_length = length;
-    return length >= 0 && length < code_end_offset;
+    return length >= 0 && length < region.code_end_offset;
 }
 
 int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, const std::uint8_t* time_stamp,
-                         std::int32_t* code_offset, std::int32_t* code_end_offset, tell_line& line)
+                         code_region& region, tell_line& line)
 {
     platform_dir_entry entry {};
     if (find_image_file(entry) != 0) {
@@ -157,7 +155,7 @@ int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string, con
         tell<message::open_file_err>(line);
         return image_absent;
     }
-    return check_image(*fp, product_string, time_stamp, code_offset, code_end_offset, line) == image_verdict::accepted
+    return check_image(*fp, product_string, time_stamp, region, line) == image_verdict::accepted
                ? step_done
                : step_failed;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "image/code_region.h"
 #include "tell/tell.h"
 
 // Only this much of the product string serves as the search key.
@@ -39,21 +40,18 @@ enum class image_verdict {
 [[nodiscard]] bool image_has_product_key(std::FILE* fp, const std::uint8_t* product_string, tell_line& line);
 [[nodiscard]] bool image_is_running_firmware(std::FILE* fp, const std::uint8_t* time_stamp, tell_line& line);
 // The code region from the two markers; the offsets set only when found.
-[[nodiscard]] image_verdict find_code_region(std::FILE* fp, std::int32_t* code_offset, std::int32_t* code_end_offset,
-                                             tell_line& line);
+[[nodiscard]] image_verdict find_code_region(std::FILE* fp, code_region& region, tell_line& line);
 
 // The updater's checks on an open image, in its order: the product key, then
 // (unless time_stamp is null) the running firmware, then the two markers.
-// The offsets are set only when the image is accepted.
+// The region is set only when the image is accepted.
 [[nodiscard]] image_verdict check_image(std::FILE* fp, const std::uint8_t* product_string,
-                                        const std::uint8_t* time_stamp, std::int32_t* code_offset,
-                                        std::int32_t* code_end_offset, tell_line& line);
+                                        const std::uint8_t* time_stamp, code_region& region, tell_line& line);
 
 // True when the file ends before code_end_offset, its length (when known)
 // in *file_length: the region could not be programmed whole.
-[[nodiscard]] bool image_ends_inside_region(std::FILE* fp, std::int32_t code_end_offset, std::int64_t* file_length);
+[[nodiscard]] bool image_ends_inside_region(std::FILE* fp, const code_region& region, std::int64_t* file_length);
 
 // 0 accepted; -1 rejected, with *fp open; -2 no image or it failed to open.
 [[nodiscard]] int open_and_check_image(std::FILE** fp, const std::uint8_t* product_string,
-                                       const std::uint8_t* time_stamp, std::int32_t* code_offset,
-                                       std::int32_t* code_end_offset, tell_line& line);
+                                       const std::uint8_t* time_stamp, code_region& region, tell_line& line);

@@ -42,8 +42,10 @@ constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
 } // namespace
 
-std::vector<image_stamp> image_build_stamps(std::FILE* fp, std::int32_t code_offset, std::int32_t code_end_offset)
+std::vector<image_stamp> image_build_stamps(std::FILE* fp, const code_region& region)
 {
+    const std::int32_t code_offset = region.code_offset;
+    const std::int32_t code_end_offset = region.code_end_offset;
     std::vector<image_stamp> found;
     if (fp == nullptr || code_end_offset - code_offset < static_cast<std::int32_t>(field_size) ||
         std::fseek(fp, code_offset, SEEK_SET) != 0) {

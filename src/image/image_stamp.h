@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "image/code_region.h"
+
 struct image_stamp {
     std::int64_t offset = 0; // in the file
     std::string text;        // the 20 characters
@@ -16,8 +18,7 @@ struct image_stamp {
 
 // Every such field in [code_offset, code_end_offset), in file order; the
 // stream is rewound. Empty too when the file cannot be read.
-[[nodiscard]] std::vector<image_stamp> image_build_stamps(std::FILE* fp, std::int32_t code_offset,
-                                                          std::int32_t code_end_offset);
+[[nodiscard]] std::vector<image_stamp> image_build_stamps(std::FILE* fp, const code_region& region);
 
 // The one stamp the image names (several fields with one text count once);
 // empty when it has none, or several that differ.

@@ -176,7 +176,7 @@ template <typename T>
         std::int32_t start = 0;
         std::int32_t end = 0;
         if (take(*region, "code_offset", start) && take(*region, "code_end_offset", end))
-            r.region = {true, start, end};
+            r.region = {{start, end}, true};
     }
     const auto failure = wire.find("failure");
     if (failure == wire.end())

@@ -211,12 +211,11 @@ void publish(const session_result& r)
     }
     const bool same_allowed = request.command == session_command::update && request.reinstall;
     const bool running = !same_allowed && image_is_running_firmware(image, identity.time_stamp.data(), layers.line);
-    std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0;
-    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset, layers.line);
+    code_region region;
+    const image_verdict found = find_code_region(image, region, layers.line);
     if (found == image_verdict::accepted) {
-        r.region = {true, code_offset, code_end_offset};
-        r.image_stamp = image_build_stamp(image_build_stamps(image, code_offset, code_end_offset));
+        r.region = {region, true};
+        r.image_stamp = image_build_stamp(image_build_stamps(image, region));
     }
     if (running) {
         r.outcome = session_outcome::current;
@@ -228,7 +227,7 @@ void publish(const session_result& r)
     }
     // Refused before anything is erased: the update could not write it whole.
     std::int64_t file_length = 0;
-    if (image_ends_inside_region(image, code_end_offset, &file_length)) {
+    if (image_ends_inside_region(image, region, &file_length)) {
         r.image_length = file_length;
         (void)layers.fail(r, session_outcome::rejected, step::image, session_reason::image_cut_short);
         r.messages.clear();
@@ -241,16 +240,15 @@ void publish(const session_result& r)
 // each rejection told as its message.
 [[nodiscard]] bool check_in_folder(std::FILE*& image, capture& layers, session_result& r)
 {
-    std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0;
+    code_region region;
     r.updater_result = static_cast<std::int8_t>(open_and_check_image(&image, r.identification.product_string.data(),
-                                                                  r.identification.time_stamp.data(), &code_offset,
-                                                                  &code_end_offset, layers.line));
+                                                                  r.identification.time_stamp.data(), region,
+                                                                  layers.line));
     if (r.updater_result == step_failed || r.updater_result == image_absent) {
         (void)layers.fail(r, session_outcome::rejected, step::image);
         return false;
     }
-    r.region = {true, code_offset, code_end_offset};
+    r.region = {region, true};
     return true;
 }
 
@@ -284,7 +282,7 @@ void run_open(const session_request& request, const session_policy& policy, devi
         // in the echo test as a short image does, with its message.
         image_snapshot snapshot;
         const snapshot_result taken =
-            take_region_snapshot(image, r.region.code_offset, r.region.code_end_offset, snapshot);
+            take_region_snapshot(image, r.region, snapshot);
         if (taken != snapshot_result::taken && !in_folder) {
             (void)layers.fail(r, session_outcome::rejected, step::image,
                               taken == snapshot_result::changed     ? session_reason::image_changed
@@ -296,7 +294,7 @@ void run_open(const session_request& request, const session_policy& policy, devi
             publish(r);
             current_step = step::echo;
             r.updater_result =
-                update_device(snapshot, handle, r.region.code_offset, r.region.code_end_offset, layers.line);
+                update_device(snapshot, handle, r.region, layers.line);
             if (r.updater_result == 0) {
                 r.outcome = session_outcome::updated;
                 gate_update_verified();
@@ -558,24 +556,23 @@ session_image_facts session_image_info(std::FILE* image, const std::string& prod
         facts.product_found = facts.product_offset >= 0;
     }
     using verdict = image_only_verdict;
-    std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0;
+    code_region region;
     std::rewind(image);
-    const image_verdict found = find_code_region(image, &code_offset, &code_end_offset, quiet.line);
+    const image_verdict found = find_code_region(image, region, quiet.line);
     if (found != image_verdict::accepted) {
         facts.verdict = found == image_verdict::no_code_end ? verdict::no_code_end : verdict::no_code;
         std::rewind(image);
         return facts;
     }
-    facts.region = {true, code_offset, code_end_offset};
-    facts.requests = expected_total(static_cast<std::uint64_t>(code_end_offset - code_offset));
-    const std::vector<image_stamp> stamps = image_build_stamps(image, code_offset, code_end_offset);
+    facts.region = {region, true};
+    facts.requests = expected_total(static_cast<std::uint64_t>(region.length()));
+    const std::vector<image_stamp> stamps = image_build_stamps(image, region);
     for (const image_stamp& s : stamps)
         facts.stamps.push_back({s.offset, s.text});
     facts.stamp = image_build_stamp(stamps);
-    if (image_ends_inside_region(image, code_end_offset, nullptr))
+    if (image_ends_inside_region(image, region, nullptr))
         facts.verdict = verdict::cut_short;
-    else if (std::int64_t {code_end_offset - code_offset} > snapshot_max)
+    else if (region.length() > snapshot_max)
         facts.verdict = verdict::too_large;
     else if (facts.product_given && !facts.product_found)
         facts.verdict = verdict::foreign;

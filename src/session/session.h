@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "device/request_gate.h"
+#include "image/code_region.h"
 #include "tell/tell.h"
 #include "update/identification.h"
 
@@ -115,14 +116,8 @@ struct session_observer {
 };
 
 // Where the image's code region lies, once a check found it.
-struct session_region {
+struct session_region : code_region {
     bool known = false;
-    std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0; // the first offset past the region
-    [[nodiscard]] constexpr std::uint64_t length() const
-    {
-        return known ? static_cast<std::uint64_t>(code_end_offset - code_offset) : 0;
-    }
 };
 
 // Why a session ended as it did, where the layers' messages do not say it:

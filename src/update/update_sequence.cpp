@@ -21,18 +21,17 @@ struct flash_phase {
 
 } // namespace
 
-snapshot_result take_region_snapshot(std::FILE* fp, std::int32_t code_offset, std::int32_t code_end_offset,
-                                     image_snapshot& snapshot)
+snapshot_result take_region_snapshot(std::FILE* fp, const code_region& region, image_snapshot& snapshot)
 {
-    const std::int64_t length = static_cast<std::int64_t>(code_end_offset) - code_offset;
+    const std::int64_t length = region.length();
     const std::int64_t pages = length > 0 ? (length + page_size - 1) / page_size : 0;
-    return image_snapshot_take(fp, code_offset, pages * page_size, snapshot);
+    return image_snapshot_take(fp, region.code_offset, pages * page_size, snapshot);
 }
 
-std::int8_t update_device(const image_snapshot& image, device_handle handle, std::int32_t code_offset,
-                          std::int32_t code_end_offset, tell_line& line)
+std::int8_t update_device(const image_snapshot& image, device_handle handle, const code_region& region,
+                          tell_line& line)
 {
-    const int echo = echo_test(image, handle, code_offset, code_end_offset, line);
+    const int echo = echo_test(image, handle, region, line);
     if (echo == step_failed) {
         tell<message::stop_playback>(line);
         return step_failed;
@@ -44,7 +43,7 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
 
     // An image cut short would fail only once the old firmware is erased.
     // A passing echo test has read the whole region already.
-    if (static_cast<std::int64_t>(image.bytes().size()) < static_cast<std::int64_t>(code_end_offset) - code_offset) {
+    if (static_cast<std::int64_t>(image.bytes().size()) < region.length()) {
         tell_failure(line, {.where = step::image});
         tell<message::image_read_err>(line);
         return step_failed;
@@ -72,9 +71,9 @@ std::int8_t update_device(const image_snapshot& image, device_handle handle, std
     }
 
     tell<message::before_program>(line);
-    if (program_image(image, handle, code_offset, code_end_offset, line) != step_done)
+    if (program_image(image, handle, region, line) != step_done)
         return step_failed;
-    if (verify_image(image, handle, code_offset, code_end_offset, line) != step_done)
+    if (verify_image(image, handle, region, line) != step_done)
         return step_failed;
 
     // Closing commands; their results are not examined.

@@ -162,9 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     fuzz_image_set(file);
     std::FILE* fp = nullptr;
-    std::int32_t code_offset = 0;
-    std::int32_t code_end_offset = 0;
-    const int result = open_and_check_image(&fp, product.data(), time_stamp.data(), &code_offset, &code_end_offset, silent);
+    code_region region;
+    const int result = open_and_check_image(&fp, product.data(), time_stamp.data(), region, silent);
+    const std::int32_t code_offset = region.code_offset;
+    const std::int32_t code_end_offset = region.code_end_offset;
     require(fp != nullptr, "the one image was opened");
     std::fclose(fp);
     const fuzz_stream_counts counts = fuzz_stream_counts_get();

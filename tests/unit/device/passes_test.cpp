@@ -34,6 +34,12 @@ std::FILE* image_of(std::size_t size)
 
 // The passes read the region from its snapshot, as the update takes it: the
 // region and the bytes that fill its last page, as far as the file has them.
+// The region of length bytes from region_start.
+[[nodiscard]] code_region region(std::int64_t length)
+{
+    return {region_start, static_cast<std::int32_t>(region_start + length)};
+}
+
 image_snapshot region_of(std::FILE* fp, std::int64_t length)
 {
     const auto want = static_cast<std::size_t>((length + 4095) / 4096 * 4096);
@@ -79,7 +85,7 @@ device_handle ready_device(const char* config)
 std::string run_program(std::FILE* fp, device_handle handle, std::int32_t length, int expected)
 {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(program_image(region_of(fp, length), handle, region_start, region_start + length, test_line()), expected);
+    EXPECT_EQ(program_image(region_of(fp, length), handle, region(length), test_line()), expected);
     std::fflush(stdout);
     return testing::internal::GetCapturedStdout();
 }
@@ -95,7 +101,7 @@ TEST(Erase, CountsTheRegionsBlocksPlusTwo)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         device_handle handle = ready_device(nullptr);
-        EXPECT_EQ(erase_range(handle, 0x1000, 0x1000 + c.length, test_line()), 0);
+        EXPECT_EQ(erase_range(handle, {0x1000, static_cast<std::int32_t>(0x1000 + c.length)}, test_line()), 0);
         const auto erases = log_requests("sel=3 ");
         EXPECT_EQ(erases.size(), c.erases);
         const auto addresses = log_requests("sel=2 ");
@@ -147,7 +153,7 @@ TEST(Program, ImageEndingInsideTheLastPageCommitsWhatItHas)
     EXPECT_EQ(log_requests("sel=5 ").size(), 2u);
     EXPECT_NE(log_requests("sel=2 ").back().find("data=00100100 "), std::string::npos);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(region_of(fp, length), handle, region_start, region_start + length, test_line()), 0);
+    EXPECT_EQ(verify_image(region_of(fp, length), handle, region(length), test_line()), 0);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "read back to verify...\nprogram verify ok ^_^\n");
     std::fclose(fp);
@@ -196,7 +202,7 @@ TEST(Verify, ReportsTheFirstDifferingChunk)
         device_handle handle = ready_device(c.config);
         (void)run_program(fp, handle, c.length, 0);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(verify_image(region_of(fp, c.length), handle, region_start, region_start + c.length, test_line()), -1);
+        EXPECT_EQ(verify_image(region_of(fp, c.length), handle, region(c.length), test_line()), -1);
         std::fflush(stdout);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string head = std::string("read back to verify...\n") + c.index + "verify err\xA1\xFA_\xA1\xFA" + c.code_size;
@@ -215,7 +221,7 @@ TEST(Verify, FailedReadBackContinuesTheLine)
     device_handle handle = ready_device("fail_cmd=2:7:2\n");
     (void)run_program(fp, handle, 4096, 0);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(verify_image(region_of(fp, 4096), handle, region_start, region_start + 4096, test_line()), -1);
+    EXPECT_EQ(verify_image(region_of(fp, 4096), handle, region(4096), test_line()), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "read back to verify...\nsauac_dev_read_fw errread back err\xA1\xFA_\xA1\xFA\n");
@@ -238,7 +244,7 @@ TEST(BandWidth, EchoOutcomes)
         std::FILE* fp = image_of(region_start + 4096);
         device_handle handle = ready_device(c.config);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), c.result);
+        EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region(1000), test_line()), c.result);
         std::fflush(stdout);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
         std::fclose(fp);
@@ -248,7 +254,7 @@ TEST(BandWidth, EchoOutcomes)
     std::FILE* fp = image_of(region_start + 100);
     device_handle handle = ready_device(nullptr);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region_start, region_start + 1000, test_line()), -1);
+    EXPECT_EQ(echo_test(region_of(fp, 1000), handle, region(1000), test_line()), -1);
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "start band width test...\nread fw err\xA1\xFA_\xA1\xFA\nband width test failed\n");
@@ -298,7 +304,7 @@ TEST(Interrupts, TheFlashIsFinishedAfterOneAndStoppedAtTheNextRequestAfterTwo)
         ASSERT_EQ(sauac_api_load(test_line()), 0);
         const device_handle handle = sauac_dev_open(0, test_line());
         ASSERT_NE(handle, nullptr);
-        EXPECT_EQ(update_device(region_of(fp, length), handle, region_start, region_start + length, test_line()), c.result);
+        EXPECT_EQ(update_device(region_of(fp, length), handle, region(length), test_line()), c.result);
         std::fflush(stdout);
         (void)testing::internal::GetCapturedStdout();
         EXPECT_EQ(gate_stopped(), c.stopped);

@@ -37,7 +37,7 @@ TEST(WorkerWire, EveryEventComesBackAsItWasSent)
         std::copy(product.begin(), product.end(), sent.identification.product_string.begin());
         sent.identification.time_stamp.fill(0x41);
         sent.record = {0xfe, 0xff, 0x00, 0x01};
-        sent.region = {true, 0x1000, 0x23fff};
+        sent.region = {{0x1000, 0x23fff}, true};
         sent.image_length = 0x9000;
         sent.image_stamp = "Dec 18 2026 10:00:00";
         sent.started_unix_ms = 1798761600123;
