@@ -38,7 +38,16 @@ void on_own_call_end(watch_verdict verdict, void*)
                                                                      : session_outcome::interrupted_before_flash;
     }
     known.reason_detail = session_call_under_way();
-    const int status = watched != nullptr && watched->stuck ? watched->stuck(verdict, known) : 1;
+    std::uint32_t probed = 0;
+    const bool probing = session_probing(probed);
+    if (probing) {
+        // No session yet: the device being probed, at its open.
+        known.index = probed;
+        if (!known.failure)
+            known.failure = session_failure {};
+        known.failure->where = step::open;
+    }
+    const int status = watched != nullptr && watched->stuck ? watched->stuck(verdict, known, probing) : 1;
     end_process_now(status);
 }
 

@@ -81,9 +81,10 @@ struct pool_observer {
     // One of this process's own driver calls did not return: on the
     // watcher's thread, with what is known (a verified update's result with
     // reason not_closed, an interrupted one, or a failure with no_answer;
-    // the call in reason_detail). The process ends with the status it
-    // gives; null: 1.
-    std::function<int(watch_verdict verdict, const session_result& known)> stuck;
+    // the call in reason_detail), and whether it was a device's identity
+    // probe (known.index names that device). The process ends with the
+    // status it gives; null: 1.
+    std::function<int(watch_verdict verdict, const session_result& known, bool probing)> stuck;
 };
 
 class session_pool {

@@ -371,6 +371,23 @@ void session_notify_stop()
     (void)sauac_pnp_unregister();
 }
 
+namespace {
+
+// The index being probed, for a watcher that ends a call that does not
+// return; -1: none.
+std::atomic<std::int64_t> probing_index {-1};
+
+} // namespace
+
+bool session_probing(std::uint32_t& index)
+{
+    const std::int64_t at = probing_index.load();
+    if (at < 0)
+        return false;
+    index = static_cast<std::uint32_t>(at);
+    return true;
+}
+
 std::vector<device_probe> session_probe(std::uint32_t count)
 {
     const session_observer none;
@@ -379,6 +396,7 @@ std::vector<device_probe> session_probe(std::uint32_t count)
     std::vector<std::uint8_t> record;
     for (std::uint32_t i = 0; i < count; ++i) {
         quiet.step_begins();
+        probing_index = i;
         const device_handle handle = sauac_dev_open(i, quiet.line);
         if (handle == nullptr) {
             probes[i].in_use = quiet.line.failed && quiet.line.failure.has_status &&
@@ -391,6 +409,7 @@ std::vector<device_probe> session_probe(std::uint32_t count)
             probes[i].record = record;
         (void)sauac_dev_close(handle, quiet.line);
     }
+    probing_index = -1;
     return probes;
 }
 

@@ -278,6 +278,8 @@ struct device_probe {
 // record, identification and region), with the step it is in as has_step
 // and where: for a watcher that ends a call that does not return.
 [[nodiscard]] session_result session_progress_result();
+// Whether this process is probing a device's identity now, and which.
+[[nodiscard]] bool session_probing(std::uint32_t& index);
 // The step the session in this process is in now.
 [[nodiscard]] step session_step_now();
 // The driver's entry point being called now, other than a request; empty

@@ -653,3 +653,16 @@ def test_the_tool_with_its_stdout_closed_still_says_the_report_was_lost(target, 
     proc = subprocess.run(q.argv, cwd=q.workdir, env=q.env, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE,
                           preexec_fn=lambda: os.close(1), timeout=60)
     assert proc.returncode == 6, proc.stderr
+
+
+@pytest.mark.parametrize("call", ["OpenDeviceByIndex", "GetDeviceProperties"])
+def test_one_device_whose_probe_never_returns_is_that_devices_failure(target, tmp_path, image, call):
+    p, run = start_tool(target, tmp_path, ["check", "fw.img", "--stall-timeout", "2", "--json"], [{"hang_call": call}])
+    r = finish_tool(p, run)
+    assert r.status == EXIT_FAILED, r.errors
+    doc = r.json()
+    assert "error" not in doc, doc
+    (device,) = doc["devices"]
+    assert (device["index"], device["result"], device["reason"], device["step"]) == (0, "failed", "no_answer", "open")
+    assert f"the driver's {call} does not return" in device["error"], device
+    assert not reqs(p.logs[0])

@@ -79,7 +79,7 @@ void on_notice(pool_job, std::uint32_t index, session_notice what, session_busy 
 // A driver call in this process that does not return (a device's session
 // without a worker, or the load and the probes before the workers): the run
 // ends here, on the watcher's thread, with the status returned.
-[[nodiscard]] int on_stuck(watch_verdict verdict, const session_result& known)
+[[nodiscard]] int on_stuck(watch_verdict verdict, const session_result& known, bool probing)
 {
     const options& o = *run_options;
     const std::string call = known.reason_detail;
@@ -91,6 +91,18 @@ void on_notice(pool_job, std::uint32_t index, session_notice what, session_busy 
         d.results = {known};
         show(o, d);
         return with_report(exit_done);
+    }
+    // One device addressed, and its own open or record never came back:
+    // that device's failure, as a worker's stall is reported.
+    if (verdict == watch_verdict::stalled && probing && !o.all && o.name_kind == device_name_kind::index &&
+        known.index == o.index) {
+        session_result r = known;
+        r.stall_seconds = o.limits.stall_seconds;
+        print_details(r);
+        device_report d = report_of(o);
+        d.results = {r};
+        show(o, d);
+        return with_report(exit_update_failed);
     }
     if (verdict == watch_verdict::stalled) {
         const std::string message = what + ": nothing was sent to any device";
