@@ -17,11 +17,7 @@ using json = nlohmann::ordered_json;
     return event.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
-constexpr std::array<const char*, 10> outcome_words = {
-    "listed", "ready", "current", "rejected", "updated", "failed", "missing", "interrupted_before_flash",
-    "interrupted_in_flash", "in_use"};
-static_assert(static_cast<std::size_t>(session_outcome::in_use) + 1 == outcome_words.size(),
-              "a word for every outcome");
+constexpr const auto& outcome_words = session_outcome_words;
 constexpr std::array<const char*, 4> ender_words = {"none", "stall", "interrupt", "pool"};
 static_assert(static_cast<std::size_t>(session_ender::pool) + 1 == ender_words.size(), "a word for every ender");
 

@@ -118,14 +118,13 @@ session_pool::~session_pool()
     watched = nullptr;
 }
 
-bool session_pool::load(session_result& failure)
+bool session_pool::load(session_result& failure, std::uint32_t& count)
 {
-    return session_load(failure);
-}
-
-std::uint32_t session_pool::device_count()
-{
-    return session_device_count();
+    count = 0;
+    if (!session_load(failure))
+        return false;
+    count = session_device_count();
+    return true;
 }
 
 std::uint32_t session_pool::enumerate_again()

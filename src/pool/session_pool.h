@@ -96,11 +96,11 @@ public:
     session_pool(const session_pool&) = delete;
     session_pool& operator=(const session_pool&) = delete;
 
-    // This process's steps before its jobs: the driver loaded once (false
-    // and why not, as a result at step load), its count, and each device's
-    // identity, which the jobs are then held to (pool_request_for).
-    [[nodiscard]] bool load(session_result& failure);
-    [[nodiscard]] std::uint32_t device_count();
+    // This process's steps before its jobs: the driver loaded once, with
+    // the count its enumeration read (false and why not, as a result at
+    // step load), then each device's identity (discover), which the jobs
+    // are held to (pool_request_for).
+    [[nodiscard]] bool load(session_result& failure, std::uint32_t& count);
     // Enumerates again (devices come and go): the new count.
     [[nodiscard]] std::uint32_t enumerate_again();
     // The driver tells plugs and unplugs to the window (platform_notice);

@@ -42,6 +42,14 @@ enum class session_outcome {
     in_use,                   // its sound card plays or records: nothing was sent to it
 };
 
+// The outcomes' stable names, as the wire between a pool and its workers
+// carries them (the front ends' words are their own).
+inline constexpr std::array<const char*, 10> session_outcome_words = {
+    "listed", "ready", "current", "rejected", "updated", "failed", "missing", "interrupted_before_flash",
+    "interrupted_in_flash", "in_use"};
+static_assert(static_cast<std::size_t>(session_outcome::in_use) + 1 == session_outcome_words.size(),
+              "a word for every outcome");
+
 enum class image_source {
     none,           // list
     stream,         // a stream the caller opened (the tool opens its named path before the driver loads)

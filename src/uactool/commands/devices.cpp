@@ -203,13 +203,13 @@ int run_devices(const options& o)
     session_pool pool(settings, observer);
 
     session_result unusable;
-    if (!pool.load(unusable)) {
+    std::uint32_t count = 0;
+    if (!pool.load(unusable, count)) {
         const bool has_status = unusable.failure && unusable.failure->has_status;
         return fail_early(o, exit_no_device,
                           {"driver_unusable", failure_text_of(unusable).unusable(), has_status,
                            has_status ? unusable.failure->status : 0});
     }
-    const std::uint32_t count = pool.device_count();
     if (count == 0)
         return fail_early(o, exit_no_device, {"no_device", "no device: the driver library reports none"});
 

@@ -279,7 +279,7 @@ int watch_run(const watch_options& o, std::FILE* report)
     };
     session_pool pool(settings, observer);
     session_result unusable;
-    if (!pool.load(unusable)) {
+    if (std::uint32_t count = 0; !pool.load(unusable, count)) {
         std::fprintf(stderr, "uactool: watch: %s\n", failure_text_of(unusable).unusable().c_str());
         return exit_no_device;
     }

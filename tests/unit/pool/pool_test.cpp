@@ -158,8 +158,9 @@ TEST(Pool, AJobInThisProcessAndInAWorkerGivesOneResult)
         {
             session_pool pool(s, observer);
             session_result failure;
-            ASSERT_TRUE(pool.load(failure));
-            const pool_devices devices = pool.discover(pool.device_count());
+            std::uint32_t count = 0;
+            ASSERT_TRUE(pool.load(failure, count));
+            const pool_devices devices = pool.discover(count);
             for (std::uint32_t index = 0; index < 3; ++index)
                 (void)pool.submit(pool_request_for(update(index), devices));
             pool.wait();
