@@ -469,7 +469,9 @@ session_result session_run(const session_request& request, const session_policy&
     if (!moved) {
         const std::uint32_t rank = request.expect_digest ? request.rank : 0;
         locked = device_lock_take(device_lock_key(known, record_digest(r.record), rank, request.index), lock);
-        if (locked.result == lock_result::unavailable && observer.notice)
+        if (locked.result == lock_result::unavailable && policy.require_lock)
+            locked.result = lock_result::busy;
+        else if (locked.result == lock_result::unavailable && observer.notice)
             observer.notice(session_notice::no_lock, session_busy::none, locked.said);
     }
     if (moved) {

@@ -76,6 +76,10 @@ struct session_policy {
     // A device another program holds ends the session as a failed open does,
     // with the reason told to the observer's notice (the updater's frame).
     bool busy_as_failed_open = false;
+    // Where no device lock can be made at all, the device is not touched
+    // (the tool: two runs could flash one unit); the updater says so and
+    // goes on, as it always has.
+    bool require_lock = true;
 };
 
 struct session_request {

@@ -88,7 +88,8 @@ constexpr session_policy updater_policy {.source = image_source::current_folder,
                                          .status_text = false,
                                          .close_after_failure = false,
                                          .refuse_index_past_count = false,
-                                         .busy_as_failed_open = true};
+                                         .busy_as_failed_open = true,
+                                         .require_lock = false};
 
 } // namespace
 

@@ -34,6 +34,7 @@ const std::map<std::string, void*>& entry_points()
 
 void fake_platform_reset()
 {
+    fake_lock_result = lock_result::taken;
     fake_library_present = true;
     fake_omitted_entries.clear();
     fake_lookups.clear();
@@ -118,8 +119,14 @@ unsigned platform_standard_streams_fill()
     return 0;
 }
 
-lock_result platform_device_lock_take(const std::string&, platform_device_lock& lock, std::string&)
+lock_result fake_lock_result = lock_result::taken;
+
+lock_result platform_device_lock_take(const std::string&, platform_device_lock& lock, std::string& said)
 {
+    if (fake_lock_result != lock_result::taken) {
+        said = "/run/lock: Read-only file system";
+        return fake_lock_result;
+    }
     lock.handle = 1;
     return lock_result::taken;
 }

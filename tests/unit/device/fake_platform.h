@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "tell/tell.h"
 
 // Whether the library loads at all.
@@ -22,6 +23,9 @@ extern std::vector<std::string> fake_debug_writes;
 // Interrupts arrive once this many requests have been completed, one per
 // entry: {10, 20} is a first interrupt after request 10, a second after 20.
 extern std::vector<std::uint64_t> fake_interrupts_after;
+
+// What a device lock comes to (taken unless a test says otherwise).
+extern lock_result fake_lock_result;
 
 // Back to a present library with every entry point, nothing recorded.
 void fake_platform_reset();

@@ -103,6 +103,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   step::verify, false, true, 0x10000}),
     [](const testing::TestParamInfo<session_case>& info) { return std::string(info.param.name); });
 
+// Where no device lock can be made at all, the tool touches no device; the
+// updater says so and goes on, as it always has.
+TEST(SessionLock, NoPlaceForLocksLeavesTheDeviceAloneUnlessThePolicyGoesOn)
+{
+    for (const bool require : {true, false}) {
+        SCOPED_TRACE(require ? "the tool's" : "the updater's");
+        fake_platform_reset();
+        sim_configure(nullptr);
+        ASSERT_TRUE(loaded());
+        fake_lock_result = lock_result::unavailable;
+        std::vector<std::string> notices;
+        session_observer observer;
+        observer.notice = [&notices](session_notice what, session_busy, const std::string& detail) {
+            notices.push_back(std::string(session_notice_words[static_cast<std::size_t>(what)]) + ": " + detail);
+        };
+        const session_result r = session_run({.command = session_command::list, .index = 0},
+                                             {.source = image_source::none, .load = false, .require_lock = require},
+                                             observer);
+        if (require) {
+            EXPECT_EQ(r.outcome, session_outcome::failed);
+            EXPECT_EQ(r.reason, session_reason::busy);
+            EXPECT_EQ(r.busy, session_busy::no_lock);
+            EXPECT_EQ(r.reason_detail, "/run/lock: Read-only file system");
+            EXPECT_TRUE(notices.empty());
+            EXPECT_EQ(sim_log().find("REQ "), std::string::npos) << "no request";
+        } else {
+            EXPECT_EQ(r.outcome, session_outcome::listed);
+            EXPECT_EQ(notices, (std::vector<std::string> {"no_lock: /run/lock: Read-only file system"}));
+        }
+    }
+}
+
 TEST(SessionIdentity, ADeviceThatIsNotTheOneExpectedIsNotTouched)
 {
     fake_platform_reset();
