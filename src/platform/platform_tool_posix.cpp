@@ -372,7 +372,7 @@ bool platform_log_append(platform_log& log, const std::string& line, std::string
     if (!write_whole(fd, line, reason)) {
         // A short write is taken back, so that no half line stays.
         if (sized)
-            (void)ftruncate(fd, before.st_size);
+            (void)!ftruncate(fd, before.st_size);
         return false;
     }
     int synced = -1;
