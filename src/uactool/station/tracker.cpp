@@ -18,17 +18,24 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
             present.emplace(d.key, d.index);
         readable.insert(d.key);
     }
-    // Indices shift when a device leaves: where they may have, what was
-    // last read at an index tells nothing of what is there now.
-    bool stable = devices.size() >= last_count_;
+    // Indices shift down when a device leaves: a playing card seen at a
+    // higher index before may have moved to this one, and what was last
+    // read here tells nothing then. Otherwise the card stands where the
+    // device was (cards that start playing do not move).
+    bool readable_moved = false;
     for (const pool_device& d : devices)
         for (const auto& [index, last] : seen_at_)
-            stable = stable && !(d.probe.known && last.key == d.key && index != d.index);
-    last_count_ = devices.size();
-    const auto is_last_seen = [this, stable](std::uint32_t index, const pool_device_key& key) {
+            readable_moved = readable_moved || (d.probe.known && last.key == d.key && index != d.index);
+    const bool fewer = devices.size() < last_count_;
+    const std::set<std::uint32_t> played_before = last_playing_;
+    const auto is_last_seen = [&](std::uint32_t index, const pool_device_key& key) {
         const auto last = seen_at_.find(index);
-        return stable && last != seen_at_.end() && last->second.key == key;
+        const bool card_from_above =
+            fewer && std::any_of(played_before.begin(), played_before.end(), [index](std::uint32_t k) { return k > index; });
+        return !readable_moved && !card_from_above && last != seen_at_.end() && last->second.key == key;
     };
+    last_count_ = devices.size();
+    last_playing_ = playing;
     // A playing card is not opened (that would cut its sound): told once,
     // and handled as a new device once it stops.
     for (auto it = in_use_at_.begin(); it != in_use_at_.end();)

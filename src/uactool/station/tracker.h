@@ -78,6 +78,7 @@ private:
     };
     std::map<std::uint32_t, seen> seen_at_;
     std::size_t last_count_ = 0;
+    std::set<std::uint32_t> last_playing_; // the playing cards' indices at the last look
     // Playing cards told of, by index.
     std::set<std::uint32_t> in_use_at_;
 };

@@ -91,6 +91,9 @@ TEST(StationTracker, EachPlugIsHandledOnceAndNothingElse)
         {"one back but not yet readable is asked again",
          {{"look", "A", {0}, {}}, {"updated", "", {}, {}, 0, 1000}, {"look", "", {}, {}, 0, 2000},
           {"look", "A", {}, {}, 0, 3000, {0}}, {"unread", "", {}, {}, 0, 3100}, {"look", "A", {}, {}, 0, 3200, {0}}}},
+        {"a unit unplugged after the one whose card starts playing moves no index",
+         {{"look", "A B", {0, 1}, {}}, {"done", "", {}, {}, 0}, {"look", "A ?", {}, {}}, {"look", "~", {}, {}},
+          {"look", "A", {}, {}}}},
         {"a playing card beside a replugged unit",
          {{"look", "~ B", {1}, {0}}, {"done", "", {}, {}, 1}, {"look", "~", {}, {}}, {"look", "~ B", {1}, {}}}},
     };
