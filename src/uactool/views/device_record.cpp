@@ -5,13 +5,12 @@
 
 namespace {
 
-[[nodiscard]] device_record from_record(const std::vector<std::uint8_t>& bytes, bool known, std::uint64_t digest)
+[[nodiscard]] device_record from_record(const std::vector<std::uint8_t>& bytes)
 {
     device_record record;
-    record.known = known;
-    record.digest = digest;
     record.identity = hex_text(bytes);
-    record.readable = known && session_identity_fields(bytes, record.serial, record.bus_path);
+    if (!bytes.empty())
+        (void)session_identity_fields(bytes, record.serial, record.bus_path);
     return record;
 }
 
@@ -19,12 +18,12 @@ namespace {
 
 device_record device_record_of(const device_probe& probe)
 {
-    return from_record(probe.record, probe.known, probe.digest);
+    return from_record(probe.record);
 }
 
 device_record device_record_of(const session_result& result)
 {
-    return from_record(result.record, !result.record.empty(), 0);
+    return from_record(result.record);
 }
 
 void device_record_fields(const device_record& record, nlohmann::ordered_json& into)

@@ -1,7 +1,8 @@
 // A device's properties record, read once into one value: its identity as
-// hex, its serial number and bus path where the record's layout is known,
-// its digest. Every command and the station take a device's names from here,
-// with the words and JSON fields that name it.
+// hex, its serial number and bus path where the record's layout is known.
+// Every command and the station take a device's names from here, with the
+// words and JSON fields that name it (the runner keeps the digest and rank
+// it tells devices apart by: pool_devices.h).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,9 +13,6 @@
 #include "pool/session_pool.h"
 
 struct device_record {
-    bool known = false;    // a record was read
-    bool readable = false; // and its layout is one the tool knows
-    std::uint64_t digest = 0;
     std::string identity; // the record as hex; empty without one
     std::string serial;
     std::string bus_path;
