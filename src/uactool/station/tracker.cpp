@@ -24,15 +24,19 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
     // device was (cards that start playing do not move).
     bool readable_moved = false;
     for (const pool_device& d : devices)
-        for (const auto& [index, last] : seen_at_)
-            readable_moved = readable_moved || (d.probe.known && last.key == d.key && index != d.index);
+        for (const auto& [index, key] : seen_at_)
+            readable_moved = readable_moved || (d.probe.known && key == d.key && index != d.index);
     const bool fewer = devices.size() < last_count_;
-    const std::set<std::uint32_t> played_before = last_playing_;
-    const auto is_last_seen = [&](std::uint32_t index, const pool_device_key& key) {
+    const bool cards_before = !last_playing_.empty();
+    const std::uint32_t highest_card_before = cards_before ? *last_playing_.rbegin() : 0;
+    // The device last read at index, where the card there now stands for it.
+    const auto device_under_card = [&](std::uint32_t index, pool_device_key& key) {
         const auto last = seen_at_.find(index);
-        const bool card_from_above =
-            fewer && std::any_of(played_before.begin(), played_before.end(), [index](std::uint32_t k) { return k > index; });
-        return !readable_moved && !card_from_above && last != seen_at_.end() && last->second.key == key;
+        const bool card_from_above = fewer && cards_before && highest_card_before > index;
+        if (readable_moved || card_from_above || last == seen_at_.end())
+            return false;
+        key = last->second;
+        return true;
     };
     last_count_ = devices.size();
     last_playing_ = playing;
@@ -44,25 +48,24 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
         // A card that plays where a device this station knows was last
         // read, a device not read anywhere else now, is that device
         // (handled, or being handled): nothing new.
-        const auto last = seen_at_.find(index);
-        const bool known = last != seen_at_.end() && is_last_seen(index, last->second.key) &&
-                           readable.count(last->second.key) == 0 && known_.find(last->second.key) != known_.end();
+        pool_device_key key {};
+        const bool known =
+            device_under_card(index, key) && readable.count(key) == 0 && known_.find(key) != known_.end();
         const bool wanted_here = index < wanted.size() && wanted[index];
         if (!known && in_use_at_.insert(index).second && wanted_here)
             out.playing.push_back(index);
     }
     for (const pool_device& d : devices)
         if (d.probe.known)
-            seen_at_[d.index] = {d.key};
+            seen_at_[d.index] = d.key;
     for (auto it = seen_at_.begin(); it != seen_at_.end();)
         it = it->first >= devices.size() ? seen_at_.erase(it) : std::next(it);
     // Unplugged: handled again when it comes back. A device absent from
     // the readable ones is gone, whatever other indices fail to read, unless
-    // a playing card sits where it was last read, and no index shifted since:
-    // that card is the device itself.
-    // A unit that was sent finalize and leaves within the restart window is
-    // restarting into its new firmware: kept, and only identified when it
-    // is back, never updated again.
+    // a playing card stands for it (above). A unit that was sent finalize
+    // and leaves within the restart window is restarting into its new
+    // firmware: kept, and only identified when it is back, never updated
+    // again.
     for (auto it = known_.begin(); it != known_.end();) {
         known_device& device = it->second;
         const bool absent = present.find(it->first) == present.end();
@@ -77,8 +80,10 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
             device.now = state::restarting;
         const bool idle = device.now == state::done || device.now == state::in_use;
         bool playing_here = false;
-        for (const std::uint32_t index : playing)
-            playing_here = playing_here || is_last_seen(index, it->first);
+        for (const std::uint32_t index : playing) {
+            pool_device_key key {};
+            playing_here = playing_here || (device_under_card(index, key) && key == it->first);
+        }
         if (idle && !playing_here && absent)
             it = known_.erase(it);
         else

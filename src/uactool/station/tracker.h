@@ -72,13 +72,10 @@ private:
     std::map<pool_device_key, known_device> known_;
     std::map<pool_job, job_of> jobs_;
     // The key each index held when it was last read, and the bus's count
-    // at the last look.
-    struct seen {
-        pool_device_key key;
-    };
-    std::map<std::uint32_t, seen> seen_at_;
+    // and playing cards at the last look.
+    std::map<std::uint32_t, pool_device_key> seen_at_;
     std::size_t last_count_ = 0;
-    std::set<std::uint32_t> last_playing_; // the playing cards' indices at the last look
+    std::set<std::uint32_t> last_playing_;
     // Playing cards told of, by index.
     std::set<std::uint32_t> in_use_at_;
 };

@@ -117,7 +117,7 @@ public:
         }
         look_now = look_now || f.look_again;
         if (!f.line) {
-            view.counts(counts_, tracker.waiting());
+            show_counts();
             view.redraw();
             return;
         }
@@ -134,7 +134,7 @@ public:
     {
         const std::lock_guard<std::mutex> hold(lock);
         tracker.running(job);
-        view.counts(counts_, tracker.waiting());
+        show_counts();
         view.pass(job, name, total);
     }
 
@@ -150,7 +150,7 @@ public:
     void waiting(pool_job job, const pool_device& device, const std::string& name)
     {
         tracker.submitted(job, device);
-        view.counts(counts_, tracker.waiting());
+        show_counts();
         view.waiting(job, name);
     }
 
@@ -158,7 +158,7 @@ public:
     void identifying(pool_job job, const pool_device& device)
     {
         tracker.identifying(job, device);
-        view.counts(counts_, tracker.waiting());
+        show_counts();
     }
 
     // A playing card seen by the probe (it was not opened).
@@ -189,6 +189,9 @@ public:
     }
 
 private:
+    // The live view's counters as they stand, before it draws.
+    void show_counts() { view.counts(counts_, tracker.waiting()); }
+
     [[nodiscard]] std::size_t count(outcome_word word) const
     {
         for (std::size_t i = 0; i < station_counted.size(); ++i)
@@ -204,7 +207,7 @@ private:
         const bool running = image_stamp_.empty() || result_firmware(r) == image_stamp_;
         not_running_ += running ? 0 : 1;
         line(station_restarted_line(r, running, now_unix_ms()));
-        view.counts(counts_, tracker.waiting());
+        show_counts();
         view.restarted(r, running);
     }
 
@@ -213,7 +216,7 @@ private:
         for (std::size_t i = 0; i < station_counted.size(); ++i)
             counts_[i] += station_counted[i] == outcome ? 1 : 0;
         line(station_device_line(r, outcome, now_unix_ms()));
-        view.counts(counts_, tracker.waiting());
+        show_counts();
         view.device(r, outcome);
     }
 
