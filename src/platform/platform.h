@@ -128,6 +128,10 @@ void platform_console_release();
 // A UTF-8 path in the system's own form, for platform_open_read.
 [[nodiscard]] std::basic_string<native_char> platform_native_path(const std::string& path);
 
+// One GBK (code page 936) character: a lead byte 0x81-0xFE and a trail
+// byte 0x40-0xFE but 0x7F. False when the pair names no character.
+[[nodiscard]] bool platform_gbk_char(std::uint8_t lead, std::uint8_t trail, char32_t& c);
+
 // True when the stream (stdout or stderr) is an interactive console.
 [[nodiscard]] bool platform_stream_is_console(std::FILE* stream);
 // Its height in rows; 0 when unknown.

@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <iconv.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
@@ -23,6 +24,38 @@ std::vector<std::string> platform_arguments(int argc, char** argv)
 {
     // File names are bytes here; UTF-8 is the user's business.
     return std::vector<std::string>(argv, argv + argc);
+}
+
+bool platform_gbk_char(std::uint8_t lead, std::uint8_t trail, char32_t& c)
+{
+    // One converter per thread: iconv's state is not to be shared.
+    struct gbk_converter {
+        iconv_t handle = iconv_open("UTF-32LE", "GBK");
+        gbk_converter() = default;
+        gbk_converter(const gbk_converter&) = delete;
+        gbk_converter& operator=(const gbk_converter&) = delete;
+        ~gbk_converter()
+        {
+            if (handle != reinterpret_cast<iconv_t>(-1))
+                (void)iconv_close(handle);
+        }
+    };
+    thread_local gbk_converter one;
+    const iconv_t converter = one.handle;
+    if (converter == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::array<char, 2> in {static_cast<char>(lead), static_cast<char>(trail)};
+    std::array<unsigned char, 8> out {};
+    char* from = in.data();
+    std::size_t left = in.size();
+    auto* to = reinterpret_cast<char*>(out.data());
+    std::size_t room = out.size();
+    (void)iconv(converter, nullptr, nullptr, nullptr, nullptr);
+    if (iconv(converter, &from, &left, &to, &room) == static_cast<std::size_t>(-1) || left != 0 ||
+        out.size() - room != 4)
+        return false;
+    c = static_cast<char32_t>(out[0] | (out[1] << 8) | (out[2] << 16) | (static_cast<unsigned>(out[3]) << 24));
+    return true;
 }
 
 std::string platform_native_path(const std::string& path)

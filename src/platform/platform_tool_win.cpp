@@ -92,6 +92,16 @@ std::vector<std::string> platform_arguments(int argc, char** argv)
     return out;
 }
 
+bool platform_gbk_char(std::uint8_t lead, std::uint8_t trail, char32_t& c)
+{
+    const std::array<char, 2> in {static_cast<char>(lead), static_cast<char>(trail)};
+    std::array<wchar_t, 2> out {};
+    if (MultiByteToWideChar(936, MB_ERR_INVALID_CHARS, in.data(), 2, out.data(), 2) != 1)
+        return false;
+    c = static_cast<char32_t>(out[0]);
+    return true;
+}
+
 std::wstring platform_native_path(const std::string& path)
 {
     return widen(path);

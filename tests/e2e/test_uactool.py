@@ -73,9 +73,9 @@ def test_list_shows_every_device_and_sends_only_identification(tool, target):
     assert r.status == EXIT_DONE, r.errors
     assert r.json() == {"schema": 1, "devices": [
         {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
-         "firmware": DEFAULT_TIME_STAMP},
+         "product_hex": DEFAULT_PRODUCT.encode().hex(), "firmware": DEFAULT_TIME_STAMP},
         {"index": 1, "identity": sim_identity(1), **names(target, 1), "product": "Second Board",
-         "firmware": RUNNING}]}
+         "product_hex": b"Second Board".hex(), "firmware": RUNNING}]}
     for log in r.device_logs:
         assert session(log) == PROBE + ["OpenDeviceByIndex", "REQ", "REQ", "CloseDevice"]
         assert steps(log) == IDENTIFICATION
@@ -87,14 +87,34 @@ def test_list_shows_every_device_and_sends_only_identification(tool, target):
     assert human.text == f"device 0: {DEFAULT_PRODUCT}, firmware {DEFAULT_TIME_STAMP}{shown}\n"
 
 
-def test_device_texts_are_utf8_with_each_bad_byte_replaced(tool):
-    # "Caf\xc3\xa9" is valid; \xff and a lone \xc3 are not; the text ends at the NUL.
-    r = tool("list", "--json", devices=[{"product_hex": "43 61 66 c3 a9 20 ff 41 c3 00 42",
-                                         "time_stamp_hex": "d6d0" + "00" * 30}])
+# A device's own text: as it is when it is UTF-8, otherwise read as GBK (its
+# code page), each byte that is neither replaced; the bytes beside it as hex.
+DEVICE_TEXTS = [
+    ("gbk", "c9 f9 bf a8 20 55 53 42 00", "\u58f0\u5361 USB", "c9f9bfa8205553 42"),
+    ("utf-8", "43 61 66 c3 a9 00 42", "Caf\u00e9", "436166c3a9"),
+    # GBK's pair, then 0xff, and a lead byte whose trail is no trail byte
+    ("neither", "d6 d0 ff 41 81 20 00", "\u4e2d\ufffdA\ufffd ", "d6d0ff418120"),
+]
+
+
+@pytest.mark.parametrize("case, product_hex, shown, raw", DEVICE_TEXTS, ids=[c[0] for c in DEVICE_TEXTS])
+def test_device_texts_are_utf8_or_gbk_with_the_bytes_beside(tool, image, case, product_hex, shown, raw):
+    raw = raw.replace(" ", "")
+    gbk_stamp = {"time_stamp_hex": "d6d0" + "00" * 30}
+    r = tool("list", "--json", devices=[{"product_hex": product_hex, **gbk_stamp}])
     assert r.status == EXIT_DONE, r.errors
     device = r.json()["devices"][0]
-    assert device["product"] == "Caf\u00e9 \ufffdA\ufffd"
-    assert device["firmware"] == "\ufffd\ufffd"
+    assert (device["product"], device["product_hex"]) == (shown, raw)
+    assert (device["firmware"], device["firmware_hex"]) == ("\u4e2d", "d6d0")
+    human = tool("list", devices=[{"product_hex": product_hex, **gbk_stamp}])
+    assert human.text.startswith(f"device 0: {shown}, firmware \u4e2d"), human.text
+    # check and update --all name it alike; the key search still compares
+    # bytes, so this image (another product's) is rejected.
+    for args in (["check", "fw.img", "--json"], ["update", "fw.img", "--all", "--json"]):
+        r = tool(*args, devices=[{**SMALL, "product_hex": product_hex}])
+        dev = r.json()["devices"][0]
+        assert (dev["product"], dev["product_hex"], dev["result"]) == (shown, raw, "rejected"), args
+        assert "firmware_hex" not in dev, "a plain ASCII time stamp has no hex"
 
 
 @pytest.mark.parametrize("case, sim, devices, library", [
@@ -198,7 +218,8 @@ def test_update_sends_the_updaters_sequence_and_leaves_the_image_in_flash(tool, 
     # what it ran, what was written, when, how long, and every request sent
     started, duration, requests = dev.pop("started"), dev.pop("duration_ms"), dev.pop("requests")
     assert dev == {"index": 0, "identity": sim_identity(0), **names(target, 0), "product": DEFAULT_PRODUCT,
-                   "firmware": DEFAULT_TIME_STAMP, "image_stamp": RUNNING, "result": "updated"}
+                   "product_hex": DEFAULT_PRODUCT.encode().hex(), "firmware": DEFAULT_TIME_STAMP,
+                   "image_stamp": RUNNING, "result": "updated"}
     assert doc["schema"] == 1
     assert abs(datetime.datetime.fromisoformat(started.replace("Z", "+00:00")).timestamp() - time.time()) < 600
     assert 0 <= duration < 120000

@@ -252,6 +252,19 @@ def test_station_log_is_locked_checked_and_survives_a_kill(target, workdir, imag
     wait_for("the orphaned worker's end", lambda: not ours(bench.local(bench.config)), timeout=60)
 
 
+def test_station_reads_a_gbk_product_as_itself_in_its_lines_and_log(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    # GBK for "\u58f0\u5361 USB"; not this image's product.
+    bench.plug(device("A1", "1-1", product_hex="c9 f9 bf a8 20 55 53 42 00"))
+    run = bench.start(workdir, "--log", "station.log")
+    [line] = wait_lines(workdir / "station.log", 1, "the device's line")
+    status, out, err = stop(run)
+    assert status == 0, err
+    assert (line["product"], line["product_hex"], line["outcome"]) == ("\u58f0\u5361 USB", "c9f9bfa8205553" "42",
+                                                                      "rejected")
+    assert "FAIL" in out.decode("utf-8") and "\u58f0\u5361 USB, firmware" in out.decode("utf-8")
+
+
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
     bench = Bench(target, tmp_path)
     bench.plug(device("A1", "1-1"))

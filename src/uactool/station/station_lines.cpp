@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 #include "uactool/views/device_record.h"
 #include "uactool/views/failure_text.h"
+#include "uactool/views/json_view.h"
 #include "version.h"
 
 using json = nlohmann::ordered_json;
@@ -28,8 +29,7 @@ json station_device_line(const session_result& r, outcome_word outcome, std::int
     json device = {{"event", "device"}, {"time", utc_text(now_ms)}};
     device_record_fields(device_record_of(r), device);
     if (r.identified) {
-        device["product"] = result_product(r);
-        device["firmware_before"] = result_firmware(r);
+        identification_fields(r, "firmware_before", device);
         // The commands' name for the same fact.
         device["firmware"] = result_firmware(r);
     }
@@ -67,8 +67,7 @@ json station_restarted_line(const session_result& r, bool running_image, std::in
 {
     json line = {{"event", "restarted"}, {"time", utc_text(now_ms)}};
     device_record_fields(device_record_of(r), line);
-    line["product"] = result_product(r);
-    line["firmware_after"] = result_firmware(r);
+    identification_fields(r, "firmware_after", line);
     line["running_image"] = running_image;
     line["duration_ms"] = r.duration_ms;
     line["requests"] = r.requests;

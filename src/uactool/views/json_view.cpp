@@ -1,18 +1,28 @@
 #include "uactool/views/json_view.h"
 
 #include "uactool/views/device_record.h"
+#include "uactool/views/device_text.h"
 #include "uactool/views/failure_text.h"
 #include "uactool/views/outcomes.h"
+
+void identification_fields(const session_result& r, const char* firmware_key, nlohmann::ordered_json& into)
+{
+    const auto& product = r.identification.product_string;
+    const auto& stamp = r.identification.time_stamp;
+    into["product"] = result_product(r);
+    into["product_hex"] = device_bytes_hex(product.data(), product.size() - 1);
+    into[firmware_key] = result_firmware(r);
+    if (!device_text_ascii(stamp.data(), stamp.size()))
+        into["firmware_hex"] = device_bytes_hex(stamp.data(), stamp.size());
+}
 
 nlohmann::ordered_json view_of(const session_result& r, session_command command, bool indistinct)
 {
     nlohmann::ordered_json view = nlohmann::ordered_json::object();
     view["index"] = r.index;
     device_record_fields(device_record_of(r), view);
-    if (r.identified) {
-        view["product"] = result_product(r);
-        view["firmware"] = result_firmware(r);
-    }
+    if (r.identified)
+        identification_fields(r, "firmware", view);
     if (command != session_command::list && !r.image_stamp.empty())
         view["image_stamp"] = r.image_stamp;
     const outcome_row& row = outcome_of(r.outcome);

@@ -19,6 +19,11 @@ inline constexpr int json_schema = 1;
 [[nodiscard]] nlohmann::ordered_json view_of(const session_result& result, session_command command,
                                              bool indistinct);
 
+// The identification: "product" and "product_hex" (the bytes, for a
+// script that compares them), the time stamp under firmware_key, and
+// "firmware_hex" where it is not plain ASCII.
+void identification_fields(const session_result& result, const char* firmware_key, nlohmann::ordered_json& into);
+
 // The whole document: the image's region where known, every device, and
 // the run's error where there is one.
 void print_json(std::FILE* report, const device_report& report_of_run);
