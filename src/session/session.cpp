@@ -401,6 +401,12 @@ std::vector<device_probe> session_probe(std::uint32_t count)
         if (handle == nullptr) {
             probes[i].in_use = quiet.line.failed && quiet.line.failure.has_status &&
                                quiet.line.failure.status == driver_status_card_in_use;
+            if (probes[i].in_use) {
+                probes[i].refusal.where = step::open;
+                probes[i].refusal.has_status = true;
+                probes[i].refusal.status = driver_status_card_in_use;
+                probes[i].refusal.status_text = binding_status_text(driver_status_card_in_use);
+            }
             continue;
         }
         probes[i].known = binding_properties_record(handle, record);

@@ -273,8 +273,9 @@ struct device_probe {
     std::uint64_t digest = 0;
     std::vector<std::uint8_t> record; // when known
     // Not opened: its sound card plays or records, and opening it would
-    // cut the sound.
+    // cut the sound; the open's refusal, with the driver's text (the holder).
     bool in_use = false;
+    session_failure refusal;
 };
 // Every device's identity in index order.
 [[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);

@@ -296,6 +296,7 @@ def test_station_waits_for_a_playing_card_and_takes_several_at_once(target, work
     run = bench.start(workdir, "--log", "station.log")
     lines = wait_lines(log, 1, "the playing device's line")
     assert lines[0]["outcome"] == "in_use" and lines[0]["requests"] == 0
+    assert holder in lines[0]["reason_detail"], lines[0]
     time.sleep(1.0)
     assert len(devices_in(log_lines(log))) == 1, "one in_use line, however often it is looked at"
     # Its stream closes (no replug); two more come at once.
@@ -312,6 +313,30 @@ def test_station_waits_for_a_playing_card_and_takes_several_at_once(target, work
     assert [(d["serial"], d["outcome"]) for d in devices_in(log_lines(log))[4:]] == [("D4", "updated")]
     status, _, err = stop(run)
     assert status == 0, err
+
+
+def test_station_retries_a_unit_whose_lock_another_program_holds(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1", latency_us="4000"))
+    # Another program's update holds the unit's lock for a while.
+    other = subprocess.Popen([*bench.argv()[:-4], "update", "fw.img"], cwd=workdir, env=bench.env(),
+                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    wait_for("the other update's first request",
+             lambda: any(e["kind"] == "REQ" for e in read_log(bench.log("A1"))))
+    run = bench.start(workdir, "--log", "station.log")
+    lines = wait_lines(log, 1, "the held unit's line")
+    assert (lines[0]["outcome"], lines[0]["reason"], lines[0]["requests"]) == ("in_use", "busy", 0), lines[0]
+    # A lock file names its holder; a Windows mutex does not.
+    assert target.wine or "process" in lines[0]["reason_detail"], lines[0]
+    assert other.wait(timeout=60) == 0, other.stderr.read()
+    # Free again, still plugged in: taken (the simulated unit still reports
+    # the time stamp it was configured with, so it is updated again).
+    lines = wait_lines(log, 2, "the unit once its lock is free")
+    assert lines[1]["outcome"] == "updated", lines[1]
+    status, out, err = stop(run)
+    assert status == 0, err
+    assert out.decode("utf-8").count("in use:") == 1
 
 
 @pytest.mark.parametrize("args,what", [(["--port=", "--log", "station.log"], b"--port is empty"),

@@ -43,6 +43,12 @@ json station_device_line(const session_result& r, outcome_word outcome, std::int
         device["interrupted"] = outcome_of(r.outcome).interrupted;
     if (r.reason != session_reason::none)
         device["reason"] = session_reason_word(r.reason);
+    // What the human line names beside the reason: the lock's holder, the
+    // call that hung, the driver's text for a card that plays.
+    if (!r.reason_detail.empty())
+        device["reason_detail"] = r.reason_detail;
+    else if (outcome == outcome_word::in_use && r.failure && r.failure->has_status && !r.failure->status_text.empty())
+        device["reason_detail"] = r.failure->status_text;
     if (station_verdict(outcome) == outcome_verdict::bad && outcome != outcome_word::interrupted) {
         // The words its FAIL line shows.
         const failure_text text = failure_text_of(r);

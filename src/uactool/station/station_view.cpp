@@ -37,8 +37,16 @@ void station_view::device(const session_result& r, outcome_word outcome)
                    ? "interrupted: left in update mode; plug it in again to finish it"
                    : "interrupted before the flash: nothing on it was changed";
         break;
-    case outcome_word::in_use: what = "in use: " + result_holder(r) + "; it is updated once its stream has closed"; break;
-    case outcome_word::not_started: what = "not started: nothing was sent"; break;
+    case outcome_word::in_use:
+        what = r.reason == session_reason::busy
+                   ? "in use: " + failure_text_of(r).line() + "; it is tried again while it stays plugged in"
+                   : "in use: " + result_holder(r) + "; it is updated once its stream has closed";
+        break;
+    case outcome_word::not_started:
+        what = r.reason == session_reason::worker_not_started
+                   ? "not started: " + failure_text_of(r).line() + "; it is tried again while it stays plugged in"
+                   : "not started: nothing was sent";
+        break;
     default: what = "failed: " + failure_text_of(r).line(); break;
     }
     std::string product;

@@ -144,10 +144,10 @@ station_tracker::finish_result station_tracker::finished(pool_job job, const job
             device.restart_until_ms = 0;
         return out;
     }
-    const bool in_use = end.in_use;
     const bool gone = end.gone;
-    if (in_use) {
-        // Handled again once its stream has closed, without a replug.
+    if (end.retry) {
+        // Handled again once its stream has closed (or its lock is free),
+        // without a replug.
         device.now = state::in_use;
         out.line = !device.told_in_use;
         device.told_in_use = true;

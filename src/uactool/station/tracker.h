@@ -43,7 +43,9 @@ public:
     };
     // How a job ended.
     struct job_end {
-        bool in_use = false;     // its card plays
+        // Its card plays, another program holds its lock, or no worker
+        // started: tried again while it stays plugged in, one line.
+        bool retry = false;
         bool gone = false;       // its index named another device when it began
         bool finalized = false;  // updated: finalize was sent
         bool identified = false; // an identification job read the unit

@@ -101,9 +101,13 @@ public:
     {
         const std::lock_guard<std::mutex> hold(lock);
         const outcome_word outcome = station_outcome_of(result);
-        const bool gone = outcome == outcome_word::not_started && result.reason != session_reason::none;
+        const bool gone = outcome == outcome_word::not_started &&
+                          (result.reason == session_reason::devices_changed ||
+                           result.reason == session_reason::no_device_at_index);
+        const bool retry =
+            outcome == outcome_word::in_use || result.reason == session_reason::worker_not_started;
         const station_tracker::finish_result f =
-            tracker.finished(job, {.in_use = outcome == outcome_word::in_use,
+            tracker.finished(job, {.retry = retry,
                                    .gone = gone,
                                    .finalized = result.outcome == session_outcome::updated,
                                    .identified = result.identified,
@@ -162,11 +166,12 @@ public:
     }
 
     // A playing card seen by the probe (it was not opened).
-    void playing(std::uint32_t index)
+    void playing(const pool_device& device)
     {
         session_result r;
-        r.index = index;
+        r.index = device.index;
         r.outcome = session_outcome::in_use;
+        r.failure = device.probe.refusal;
         tell(r, outcome_word::in_use);
     }
 
@@ -330,7 +335,7 @@ int watch_run(const watch_options& o, std::FILE* report)
                 const std::lock_guard<std::mutex> hold(s.lock);
                 found = s.tracker.look(devices, wanted, steady_ms());
                 for (const std::uint32_t index : found.playing)
-                    s.playing(index);
+                    s.playing(devices[index]);
             }
             for (const std::uint32_t index : found.take) {
                 const pool_device& d = devices[index];

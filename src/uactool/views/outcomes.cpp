@@ -9,6 +9,12 @@ outcome_word station_outcome_of(const session_result& r)
         (r.reason == session_reason::devices_changed || r.reason == session_reason::no_device_at_index) &&
         r.requests == 0)
         return outcome_word::not_started;
+    // Its lock is another program's, or no worker could start: nothing was
+    // sent, and the station tries it again while it stays plugged in.
+    if (r.reason == session_reason::busy && r.requests == 0)
+        return outcome_word::in_use;
+    if (r.reason == session_reason::worker_not_started)
+        return outcome_word::not_started;
     return outcome_of(r.outcome).word;
 }
 

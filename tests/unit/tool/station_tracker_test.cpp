@@ -125,7 +125,7 @@ TEST(StationTracker, EachPlugIsHandledOnceAndNothingElse)
             }
             ASSERT_TRUE(job_of.count(st.job));
             const station_tracker::finish_result f =
-                tracker.finished(job_of[st.job], {.in_use = st.op == "in_use",
+                tracker.finished(job_of[st.job], {.retry = st.op == "in_use",
                                                   .gone = st.op == "gone",
                                                   .finalized = st.op == "updated",
                                                   .identified = st.op == "identified",
@@ -148,7 +148,7 @@ TEST(StationTracker, AnInUseRetryStaysSilent)
         ASSERT_EQ(r.take, std::vector<std::uint32_t> {0});
         tracker.submitted(static_cast<pool_job>(round), devices[0]);
         EXPECT_EQ(tracker.waiting(), 1u);
-        EXPECT_EQ(tracker.finished(static_cast<pool_job>(round), {.in_use = true}).line, round == 0);
+        EXPECT_EQ(tracker.finished(static_cast<pool_job>(round), {.retry = true}).line, round == 0);
         EXPECT_TRUE(tracker.retrying());
     }
     EXPECT_FALSE(tracker.finished(99, {}).ours) << "a job it never had";
