@@ -334,7 +334,9 @@ namespace {
         return status_interrupted;
     // Time-out 0: the driver's default, which lets every request complete.
     const driver_status status = entry(handle, entity, request, selector, channel, data, length, transferred, 0);
-    gate_request_end();
+    // The Linux library refuses a request to a card that plays before
+    // sending it: nothing reached the device.
+    gate_request_end(status != driver_status_card_in_use);
     return status;
 }
 

@@ -71,10 +71,11 @@ bool gate_request_begin(tell_line& line)
     return true;
 }
 
-void gate_request_end()
+void gate_request_end(bool sent)
 {
     in_request.store(false);
-    requests_done.fetch_add(1);
+    if (sent)
+        requests_done.fetch_add(1);
 }
 
 gate_stop gate_stopped()

@@ -31,7 +31,8 @@ void gate_end_flash();
 
 // Around every driver request. False: it must not be sent, the run stopped.
 [[nodiscard]] bool gate_request_begin(tell_line& line);
-void gate_request_end();
+// sent: it reached the device (the library may refuse one it never sent).
+void gate_request_end(bool sent = true);
 
 [[nodiscard]] gate_stop gate_stopped();
 

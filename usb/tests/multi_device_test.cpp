@@ -18,6 +18,7 @@
 
 #include "device_model.h"
 #include "emulated_usb.h"
+#include "platform/hex.h"
 #include "test_support.h"
 
 #if !defined(UACTOOL_EXE) || !defined(MKIMAGE_EXE) || !defined(USB_LIBRARY_DIR)
@@ -25,6 +26,12 @@
 #endif
 
 namespace {
+
+// The JSON's product_hex: the text's bytes.
+[[nodiscard]] std::string hex_of(const char* text)
+{
+    return hex_text(std::span(reinterpret_cast<const std::uint8_t*>(text), std::strlen(text)));
+}
 
 constexpr char system_list[] = "/etc/uacflash/devices";
 // umockdev names the socket that stands for a process's uevent socket after
@@ -180,7 +187,7 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
             nlohmann::json d = list["devices"][c.tool_index[i]];
             without_names(d);
             EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
-                                          {"firmware", time_stamps[i]}}));
+                                          {"product_hex", hex_of(emulated_product)}, {"firmware", time_stamps[i]}}));
         }
         // Open, product string, time stamp, close: two packets each.
         before = {class_setups_of(0).size(), class_setups_of(1).size()};
@@ -202,7 +209,8 @@ TEST_P(UsbUpdateAll, UpdatesBothWithTheSingleDeviceSequence)
         nlohmann::json d = document["devices"][c.tool_index[i]];
         without_names(d);
         EXPECT_EQ(d, (nlohmann::json {{"index", c.tool_index[i]}, {"product", emulated_product},
-                                      {"firmware", time_stamps[i]}, {"result", "updated"}}));
+                                      {"product_hex", hex_of(emulated_product)}, {"firmware", time_stamps[i]},
+                                      {"result", "updated"}}));
     }
 
     const std::string bytes = read_file(image());
