@@ -219,6 +219,11 @@ std::string wire_result(const session_result& result)
     return line_of({{"event", "result"}, {"result", encode(result)}});
 }
 
+std::string wire_known(const session_result& so_far)
+{
+    return line_of({{"event", "known"}, {"result", encode(so_far)}});
+}
+
 bool wire_decode(const std::string& line, wire_event& event)
 {
     const json in = json::parse(line, nullptr, false);
@@ -249,9 +254,9 @@ bool wire_decode(const std::string& line, wire_event& event)
                take(in, "busy", busy) && word_of(session_busy_words, busy, event.busy) &&
                take(in, "detail", event.detail);
     }
-    if (kind != "result")
+    if (kind != "result" && kind != "known")
         return false;
-    event.kind = wire_kind::result;
+    event.kind = kind == "result" ? wire_kind::result : wire_kind::known;
     event.result = {};
     const auto result = in.find("result");
     return result != in.end() && decode(*result, event.result);

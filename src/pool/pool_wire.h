@@ -8,6 +8,8 @@
 //                                         update, and the step it is in
 //   {"event":"notice","notice":"no_lock","busy":"none","detail":"..."}
 //                                         what the session says beside its messages, as a code
+//   {"event":"known","result":{...}}      what the session knows so far (with each alive): a
+//                                         worker killed before its result still tells it
 //   {"event":"result","result":{...}}     the session's result, the driver's text asked in the worker
 #pragma once
 
@@ -16,7 +18,7 @@
 
 #include "session/session.h"
 
-enum class wire_kind { pass, done, alive, notice, result };
+enum class wire_kind { pass, done, alive, notice, known, result };
 
 struct wire_event {
     wire_kind kind = wire_kind::alive;
@@ -38,6 +40,7 @@ struct wire_event {
 [[nodiscard]] std::string wire_alive(bool in_flash, bool verified, step now);
 [[nodiscard]] std::string wire_notice(session_notice notice, session_busy busy, const std::string& detail);
 [[nodiscard]] std::string wire_result(const session_result& result);
+[[nodiscard]] std::string wire_known(const session_result& so_far);
 
 // One line (without its line end) back into its event; false for anything
 // that is not one.

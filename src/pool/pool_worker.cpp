@@ -133,6 +133,7 @@ private:
             if (clock_type::now() - alive >= alive_interval) {
                 alive = clock_type::now();
                 send(wire_alive(session_in_flash(), session_verified(), session_step_now()));
+                send(wire_known(session_progress_result()));
             }
             hold.lock();
             if (stopping && lines_.empty())
@@ -175,6 +176,11 @@ void on_worker_watch_end(watch_verdict verdict, void* context)
         result.reason = session_reason::not_closed;
         result.ended_by =
             verdict == watch_verdict::stalled_after_update ? session_ender::stall : session_ender::interrupt;
+    } else if (session_verdict_known()) {
+        // Its verdict was known and nothing was written: only the close hangs.
+        result = session_verified_result();
+        result.reason = session_reason::not_closed;
+        result.ended_by = verdict == watch_verdict::stalled ? session_ender::stall : session_ender::interrupt;
     } else if (verdict == watch_verdict::abandoned_in_flash) {
         result = session_progress_result();
         result.outcome = session_outcome::interrupted_in_flash;

@@ -25,7 +25,8 @@ const pool_observer* watched = nullptr;
 void on_own_call_end(watch_verdict verdict, void*)
 {
     session_result known;
-    if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update) {
+    if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update ||
+        session_verdict_known()) {
         known = session_verified_result();
         known.reason = session_reason::not_closed;
     } else if (verdict == watch_verdict::stalled) {
@@ -91,6 +92,8 @@ struct session_pool::job_state {
     bool reaped = false;
     bool in_flash = false; // as its worker's last word said
     bool verified = false; // its update was verified, as its worker's last word said
+    session_result known;  // what its session knew, as its worker last said
+    clock_type::time_point started_at {};
     step now = step::load; // the step it was in, as its worker's last word said
     bool ended = false;    // by the pool, after a third interrupt
     bool reported = false; // its result is in
@@ -318,6 +321,7 @@ void session_pool::start(job_state& j)
         return;
     }
     j.started = true;
+    j.started_at = clock_type::now();
     ++running_;
     j.reader = std::thread([this, &j] { read(j); });
 }
@@ -363,6 +367,9 @@ void session_pool::read(job_state& j)
                 j.verified = event.verified;
                 j.now = event.now;
                 break;
+            case wire_kind::known:
+                j.known = std::move(event.result);
+                break;
             case wire_kind::result:
                 // The first result stands.
                 if (!j.reported) {
@@ -379,7 +386,19 @@ void session_pool::read(job_state& j)
     const int status = platform_process_wait(j.process);
     j.reaped = true;
     if (!j.reported) {
+        // What it knew of the device, what it sent and for how long; the
+        // outcome is the pool's.
         j.result = {};
+        j.result.identified = j.known.identified;
+        j.result.identification = j.known.identification;
+        j.result.record = j.known.record;
+        j.result.region = j.known.region;
+        j.result.image_stamp = j.known.image_stamp;
+        j.result.requests = j.known.requests;
+        j.result.started_unix_ms = j.known.started_unix_ms;
+        if (j.known.started_unix_ms != 0)
+            j.result.duration_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - j.started_at).count();
         if (j.verified) {
             // Ended or killed after its update was verified, before its
             // result: the flash is right, the device was not closed.

@@ -183,6 +183,19 @@ platform_device_lock left_open_lock;
 // a call that does not return while the session's thread is held.
 std::mutex published_lock;
 session_result published;
+// Where the running session's count of requests and its time begin, and
+// whether its verdict was known before its close (a close that never
+// returns changes no verdict).
+std::atomic<std::uint64_t> published_requests_from {0};
+std::atomic<std::int64_t> published_started_ms {0};
+std::atomic<bool> published_verdict {false};
+
+[[nodiscard]] std::int64_t steady_now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void publish(const session_result& r)
 {
@@ -190,10 +203,19 @@ void publish(const session_result& r)
     published = r;
 }
 
+// With what was sent so far and how long it has taken.
 [[nodiscard]] session_result published_copy()
 {
-    const std::lock_guard<std::mutex> hold(published_lock);
-    return published;
+    session_result r;
+    {
+        const std::lock_guard<std::mutex> hold(published_lock);
+        r = published;
+    }
+    if (r.started_unix_ms != 0) {
+        r.requests = gate_requests_done() - published_requests_from.load();
+        r.duration_ms = steady_now_ms() - published_started_ms.load();
+    }
+    return r;
 }
 
 // The tool's checks, each on its own: the product key, the running firmware
@@ -427,6 +449,9 @@ session_result session_run(const session_request& request, const session_policy&
     gate_session_begin();
     std::uint64_t requests_before = gate_requests_done();
     const auto started = std::chrono::steady_clock::now();
+    published_requests_from = requests_before;
+    published_started_ms = steady_now_ms();
+    published_verdict = false;
     session_result r;
     r.index = request.index;
     r.started_unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -460,6 +485,7 @@ session_result session_run(const session_request& request, const session_policy&
     }
     // The open is the gate's too; only what is sent to the device counts.
     requests_before = gate_requests_done();
+    published_requests_from = requests_before;
     if (handle == nullptr) {
         tell<message::device_open_failed>(layers.line);
         return account(layers.fail(r, session_outcome::missing, step::open));
@@ -506,8 +532,11 @@ session_result session_run(const session_request& request, const session_policy&
     const bool close = policy.close_after_failure || untouched || r.outcome == session_outcome::updated ||
                        layers.line.interrupted;
     (void)account(r);
-    if (r.outcome == session_outcome::updated)
+    const bool verdict = r.outcome == session_outcome::listed || r.outcome == session_outcome::ready ||
+                         r.outcome == session_outcome::current || r.outcome == session_outcome::rejected;
+    if (r.outcome == session_outcome::updated || verdict)
         publish(r);
+    published_verdict = verdict;
     if (close) {
         (void)sauac_dev_close(handle, layers.line);
         platform_device_lock_release(lock);
@@ -541,6 +570,11 @@ session_result session_progress_result()
         r.failure = session_failure {};
     r.failure->where = session_step_now();
     return r;
+}
+
+bool session_verdict_known()
+{
+    return published_verdict.load();
 }
 
 session_result session_verified_result()

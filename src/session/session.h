@@ -287,6 +287,9 @@ struct device_probe {
 // as the close, which may never return).
 [[nodiscard]] bool session_verified();
 [[nodiscard]] session_result session_verified_result();
+// Whether the session's verdict (listed, ready, current, rejected: nothing
+// written) was known before its close; session_verified_result is then it.
+[[nodiscard]] bool session_verdict_known();
 // What the session running in this process knows of its device so far (its
 // record, identification and region), with the step it is in as has_step
 // and where: for a watcher that ends a call that does not return.

@@ -187,6 +187,10 @@ def test_a_worker_killed_in_the_flash_is_reported_as_maybe_in_update_mode(target
     assert sorted(d["result"] for d in devices) == ["failed", "updated"], devices
     killed = next(d for d in devices if d["result"] == "failed")
     assert killed["error"].startswith("the worker process was killed; the device may be left in update mode"), killed
+    # What its worker last said it knew: the device, what was sent, how long.
+    updated = next(d for d in devices if d["result"] == "updated")
+    assert killed["product"] == "USB Audio Demo" and killed.get("image_stamp") == updated.get("image_stamp"), killed
+    assert killed["requests"] > 10 and killed["duration_ms"] > 0, killed
 
 
 def test_ctrl_backslash_is_an_interrupt(target, tmp_path, image):
@@ -610,6 +614,18 @@ def test_a_worker_whose_close_never_returns_is_updated_with_a_notice(target, tmp
     assert ": updated and verified; the device did not close (the driver's CloseDevice did not return for 2 s" in \
         r.text, r.text
     assert all(holds(flash, image) for flash in r.flashes)
+
+
+def test_a_check_whose_close_never_returns_keeps_its_verdict(target, tmp_path, image):
+    # A check writes nothing: its verdict stands, with a notice.
+    p, run = start_tool(target, tmp_path, ["check", "fw.img", "--all", "--stall-timeout", "2", "--json"],
+                        [{"hang_call": "CloseDevice"}, {}])
+    r = finish_tool(p, run)
+    assert r.status == EXIT_DONE, r.errors
+    hung_one, other = r.json()["devices"]
+    assert (hung_one["result"], other["result"]) == ("ready", "ready"), r.json()
+    assert hung_one["notice"].startswith("the device did not close"), hung_one
+    assert hung_one["requests"] == len(reqs(p.logs[0])) > 0, hung_one
 
 
 def test_an_open_that_never_returns_is_ended(target, tmp_path, image):

@@ -350,6 +350,9 @@ def test_a_hung_device_is_ended_and_the_others_are_reported(target, tmp_path, im
     assert [e.get("name") for e in r.device_logs[1]][-1] == "HANG"
     # Each says the step it was in, and what was known of the device then.
     assert (devices[1]["step"], devices[1]["product"]) == ("echo", "USB Audio Demo"), devices[1]
+    # Every request that reached the device (the hung one too), over the time-out.
+    sent = [e for e in r.device_logs[1] if e["kind"] == "REQ"]
+    assert devices[1]["requests"] in (len(sent), len(sent) + 1) and devices[1]["duration_ms"] >= 2000, devices[1]
     assert devices[2]["step"] == "identify" and "product" not in devices[2], devices[2]
     assert devices[2]["identity"] and devices[2]["identity"] != devices[0]["identity"]
 
