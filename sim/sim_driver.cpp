@@ -38,6 +38,10 @@
 [[noreturn]] void hang(device_state* device, const char* call)
 {
     log_call(device, "HANG %s", call);
+    // Its handle is never used again: it keeps no configuration from being
+    // read again (another thread's enumeration sees plugs as the bus would).
+    if (device != nullptr)
+        device->open = false;
     for (;;)
         std::this_thread::sleep_for(std::chrono::hours(1));
 }

@@ -1,6 +1,7 @@
 #include "pool/session_pool.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -20,10 +21,14 @@ constexpr auto abandon_grace = std::chrono::seconds(5);
 // pool per process).
 const pool_observer* watched = nullptr;
 
+std::atomic<bool> own_calls_unwatched {false};
+
 // One of this process's driver calls did not return: what is known of the
 // session under way, if any, and the process ends.
 void on_own_call_end(watch_verdict verdict, void*)
 {
+    if (own_calls_unwatched)
+        return;
     session_result known;
     if (verdict == watch_verdict::abandoned_after_update || verdict == watch_verdict::stalled_after_update ||
         session_verdict_known()) {
@@ -145,9 +150,15 @@ void session_pool::notify_stop()
     session_notify_stop();
 }
 
-pool_devices session_pool::discover(std::uint32_t count)
+pool_devices session_pool::discover(std::uint32_t count, std::span<const std::uint32_t> skip,
+                                    std::span<const std::uint32_t> later)
 {
-    return pool_devices_of(session_probe(count));
+    return pool_devices_of(session_probe(count, skip, later));
+}
+
+void session_pool::unwatch_own_calls()
+{
+    own_calls_unwatched = true;
 }
 
 void session_pool::set_jobs(unsigned jobs)

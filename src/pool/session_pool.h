@@ -109,7 +109,13 @@ public:
     void notify_stop();
     // Each device's identity now (open, read the record, close; no request),
     // so that a job submitted later opens the device seen here or none.
-    [[nodiscard]] pool_devices discover(std::uint32_t count);
+    // skip and later: as session_probe takes them.
+    [[nodiscard]] pool_devices discover(std::uint32_t count, std::span<const std::uint32_t> skip = {},
+                                        std::span<const std::uint32_t> later = {});
+
+    // From now on this process's calls are the caller's to watch: it makes
+    // them on a thread it can give up, and ends itself (the station).
+    void unwatch_own_calls();
 
     // Workers at once from now on.
     void set_jobs(unsigned jobs);

@@ -410,13 +410,26 @@ bool session_probing(std::uint32_t& index)
     return true;
 }
 
-std::vector<device_probe> session_probe(std::uint32_t count)
+std::vector<device_probe> session_probe(std::uint32_t count, std::span<const std::uint32_t> skip,
+                                        std::span<const std::uint32_t> later)
 {
     const session_observer none;
     capture quiet(none, false);
     std::vector<device_probe> probes(count);
     std::vector<std::uint8_t> record;
-    for (std::uint32_t i = 0; i < count; ++i) {
+    // Those to pass over, when they may be others now, come last: one that
+    // hangs again holds up no other device.
+    const auto in = [](std::span<const std::uint32_t> set, std::uint32_t i) {
+        return std::find(set.begin(), set.end(), i) != set.end();
+    };
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!in(skip, i) && !in(later, i))
+            order.push_back(i);
+    for (std::uint32_t i = 0; i < count; ++i)
+        if (!in(skip, i) && in(later, i))
+            order.push_back(i);
+    for (const std::uint32_t i : order) {
         quiet.step_begins();
         probing_index = i;
         const device_handle handle = sauac_dev_open(i, quiet.line);

@@ -277,8 +277,11 @@ struct device_probe {
     bool in_use = false;
     session_failure refusal;
 };
-// Every device's identity in index order.
-[[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count);
+// Every device's identity in index order; those in skip are not opened
+// (a device whose probe hung), and stay unknown; those in later are probed
+// after the others.
+[[nodiscard]] std::vector<device_probe> session_probe(std::uint32_t count, std::span<const std::uint32_t> skip = {},
+                                                      std::span<const std::uint32_t> later = {});
 
 // For a watcher in another thread: whether the device is in the flash (or
 // was stopped there).

@@ -265,6 +265,38 @@ def test_station_reads_a_gbk_product_as_itself_in_its_lines_and_log(target, work
     assert "FAIL" in out.decode("utf-8") and "\u58f0\u5361 USB, firmware" in out.decode("utf-8")
 
 
+@pytest.mark.parametrize("call", ["OpenDeviceByIndex", "GetDeviceProperties"])
+def test_station_a_probe_that_never_returns_costs_only_that_device(target, workdir, image, tmp_path, call):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1", hang_call=call), device("B2", "1-2"))
+    run = bench.start(workdir, "--log", "station.log", "--stall-timeout", "1")
+    lines = wait_lines(log, 2, "the hung device's line and the other's")
+    hung = next(line for line in lines if line.get("reason") == "no_answer")
+    assert (hung["outcome"], hung["step"], hung["reason_detail"], hung["index"]) == ("failed", "open", call, 0), hung
+    assert [line["outcome"] for line in lines if line is not hung] == ["updated"], lines
+    # A device plugged in later is still seen and taken.
+    bench.plug(device("A1", "1-1", hang_call=call), device("B2", "1-2"), device("C3", "1-3"))
+    lines = wait_lines(log, 3, "the device plugged in after the hang")
+    assert lines[2]["outcome"] == "updated", lines[2]
+    status, out, err = stop(run)
+    assert status == 1, err
+    assert f"the driver's {call} does not return after 1 s".encode() in err, err
+    assert log_lines(log)[-1]["event"] == "stop"
+
+
+def test_station_an_interrupt_under_a_hung_probe_ends_with_the_stop_line(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1", hang_call="GetDeviceProperties"))
+    run = bench.start(workdir, "--log", "station.log")
+    wait_for("the hang", lambda: any(e.get("name") == "HANG" for e in read_log(bench.log("A1"))))
+    status, out, err = stop(run)
+    assert status == 0, err
+    assert b"no new device is taken" in err
+    assert [line["event"] for line in log_lines(log)] == ["start", "stop"]
+
+
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
     bench = Bench(target, tmp_path)
     bench.plug(device("A1", "1-1"))

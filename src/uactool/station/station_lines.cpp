@@ -27,6 +27,9 @@ json station_start_line(const std::string& image, const session_image_facts& fac
 json station_device_line(const session_result& r, outcome_word outcome, std::int64_t now_ms)
 {
     json device = {{"event", "device"}, {"time", utc_text(now_ms)}};
+    // The driver's index when the line was written: what names a device
+    // whose record could not be read.
+    device["index"] = r.index;
     device_record_fields(device_record_of(r), device);
     if (r.identified) {
         identification_fields(r, "firmware_before", device);

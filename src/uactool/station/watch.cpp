@@ -9,10 +9,12 @@
 
 #include "platform/platform.h"
 #include "pool/session_pool.h"
+#include "session/request_watch.h"
 #include "uactool/commands/report.h"
 #include "uactool/exit_status.h"
 #include "uactool/station/line_writer.h"
 #include "uactool/station/port_glob.h"
+#include "uactool/station/prober.h"
 #include "uactool/station/station_lines.h"
 #include "uactool/station/station_view.h"
 #include "uactool/station/tracker.h"
@@ -175,6 +177,19 @@ public:
         tell(r, outcome_word::in_use);
     }
 
+    // A device whose probe did not return: that device's failure alone.
+    void hung(std::uint32_t index, const std::string& call)
+    {
+        session_result r;
+        r.index = index;
+        r.outcome = session_outcome::failed;
+        r.reason = session_reason::no_answer;
+        r.reason_detail = call;
+        r.failure = session_failure {};
+        r.failure->where = step::open;
+        tell(r, outcome_word::failed);
+    }
+
     void stop_line()
     {
         {
@@ -311,46 +326,77 @@ int watch_run(const watch_options& o, std::FILE* report)
     auto next_look = std::chrono::steady_clock::now();
     bool look = true;
     bool said_indistinct = false;
-    for (;;) {
-        const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
-        if (!stopping && look) {
-            look = false;
-            next_look = std::chrono::steady_clock::now() + poll;
-            // Enumerated again each time, the first too: a plug between the
-            // load and the registration of the notification is seen here.
-            const pool_devices devices = pool.discover(pool.enumerate_again());
-            std::vector<bool> wanted(devices.size(), o.ports.empty());
-            for (const pool_device& d : devices) {
-                for (const std::string& glob : o.ports)
-                    wanted[d.index] = wanted[d.index] || watch_port_matches(glob, d.bus_path);
-                if (d.probe.known && d.key.second == 1 && !said_indistinct) {
-                    said_indistinct = true;
-                    std::fputs("uactool: watch: some devices cannot be told apart (equal properties records): "
-                               "they are handled by count\n",
-                               stderr);
-                }
-            }
-            station_tracker::look_result found;
-            {
-                const std::lock_guard<std::mutex> hold(s.lock);
-                found = s.tracker.look(devices, wanted, steady_ms());
-                for (const std::uint32_t index : found.playing)
-                    s.playing(devices[index]);
-            }
-            for (const std::uint32_t index : found.take) {
-                const pool_device& d = devices[index];
-                const pool_job job = pool.submit(pool_request_for(
-                    {.command = session_command::update, .index = index, .reinstall = o.reinstall}, devices));
-                const std::lock_guard<std::mutex> hold(s.lock);
-                s.waiting(job, d, d.bus_path.empty() ? "device " + std::to_string(index) : "port " + d.bus_path);
-            }
-            for (const std::uint32_t index : found.identify) {
-                const pool_job job =
-                    pool.submit(pool_request_for({.command = session_command::list, .index = index}, devices));
-                const std::lock_guard<std::mutex> hold(s.lock);
-                s.identifying(job, devices[index]);
+    // What one look found: the new devices are taken, playing cards told.
+    const auto take_look = [&](const pool_devices& devices) {
+        std::vector<bool> wanted(devices.size(), o.ports.empty());
+        for (const pool_device& d : devices) {
+            for (const std::string& glob : o.ports)
+                wanted[d.index] = wanted[d.index] || watch_port_matches(glob, d.bus_path);
+            if (d.probe.known && d.key.second == 1 && !said_indistinct) {
+                said_indistinct = true;
+                std::fputs("uactool: watch: some devices cannot be told apart (equal properties records): "
+                           "they are handled by count\n",
+                           stderr);
             }
         }
+        station_tracker::look_result found;
+        {
+            const std::lock_guard<std::mutex> hold(s.lock);
+            found = s.tracker.look(devices, wanted, steady_ms());
+            for (const std::uint32_t index : found.playing)
+                s.playing(devices[index]);
+        }
+        for (const std::uint32_t index : found.take) {
+            const pool_device& d = devices[index];
+            const pool_job job = pool.submit(pool_request_for(
+                {.command = session_command::update, .index = index, .reinstall = o.reinstall}, devices));
+            const std::lock_guard<std::mutex> hold(s.lock);
+            s.waiting(job, d, d.bus_path.empty() ? "device " + std::to_string(index) : "port " + d.bus_path);
+        }
+        for (const std::uint32_t index : found.identify) {
+            const pool_job job =
+                pool.submit(pool_request_for({.command = session_command::list, .index = index}, devices));
+            const std::lock_guard<std::mutex> hold(s.lock);
+            s.identifying(job, devices[index]);
+        }
+    };
+    // The station's own driver calls from here on, watched as a worker's
+    // are, on a thread it can give up; an interrupt is its loop's.
+    pool.unwatch_own_calls();
+    station_prober prober(pool);
+    bool blind = false; // the enumeration itself hangs: no new device is seen
+    const auto watch_look = [&] {
+        if (pool_devices devices; prober.running() && prober.wait(std::chrono::milliseconds(50), devices)) {
+            take_look(devices);
+            return;
+        }
+        if (!prober.running() || o.stall_seconds == 0 || prober.running_for() < std::chrono::seconds(o.stall_seconds))
+            return;
+        const station_prober::hang h = prober.abandon();
+        const std::string what = h.call.empty() ? "the driver" : "the driver's " + h.call;
+        if (h.device) {
+            std::fprintf(stderr, "uactool: watch: device %u: %s does not return after %u s: that device is left "
+                                 "alone, the others go on\n",
+                         static_cast<unsigned>(h.index), what.c_str(), o.stall_seconds);
+            look = true;
+            if (h.again)
+                return;
+            const std::lock_guard<std::mutex> hold(s.lock);
+            s.hung(h.index, h.call);
+        } else {
+            std::fprintf(stderr, "uactool: watch: %s does not return after %u s: no new device can be seen; the "
+                                 "devices being updated finish\n",
+                         what.c_str(), o.stall_seconds);
+            blind = true;
+        }
+    };
+    for (;;) {
+        const bool stopping = platform_interrupt_count() > 0 || s.log_failed();
+        if (!stopping && look && !blind && prober.start()) {
+            look = false;
+            next_look = std::chrono::steady_clock::now() + poll;
+        }
+        watch_look();
         // The results as they come, and a notice at once; without jobs,
         // only the notice (or the next look) wakes it.
         const bool all = pool.wait_for(std::chrono::milliseconds(20));
@@ -370,7 +416,7 @@ int watch_run(const watch_options& o, std::FILE* report)
                 ? 500
                 : static_cast<int>(std::clamp<std::int64_t>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(next_look - now).count(), 0, 200));
-        if (notified && platform_notice_wait(notice, all && !look ? rest : 0))
+        if (notified && platform_notice_wait(notice, all && !look && !prober.running() ? rest : 0))
             look = true;
         else if (!notified && all && rest > 0 && !look)
             std::this_thread::sleep_for(std::chrono::milliseconds(std::min(rest, 50)));
@@ -381,10 +427,20 @@ int watch_run(const watch_options& o, std::FILE* report)
         if ((platform_interrupt_count() > 0 || s.log_failed()) && all)
             break;
     }
-    if (notified)
+    // A look still under way is given a moment; one that hangs is left.
+    if (pool_devices unused; prober.running() && !prober.wait(std::chrono::seconds(1), unused))
+        (void)prober.abandon();
+    // With a call left in the driver, the driver is not called again.
+    if (notified && !prober.abandoned_any())
         pool.notify_stop();
     platform_notice_close(notice);
     pool.wait();
     s.stop_line();
+    if (prober.abandoned_any()) {
+        // Unloading the library under that call would end the process
+        // with a fault; everything is written.
+        (void)std::fflush(report);
+        end_process_now(s.exit_status());
+    }
     return s.exit_status();
 }
