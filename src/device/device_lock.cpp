@@ -43,6 +43,27 @@ std::string device_lock_name(const std::string& key)
     return name + key;
 }
 
+std::size_t device_locks_sweep()
+{
+    const std::string prefix = device_lock_name("");
+    if (prefix.empty())
+        return 0;
+    // This scope's keys alone ("<16 hex>-<rank>" or "index-<n>"), not the
+    // names of another scope that starts alike.
+    return platform_device_locks_sweep([&prefix](const std::string& name) {
+        if (!name.starts_with(prefix))
+            return false;
+        const std::string key = name.substr(prefix.size());
+        const auto digits = [](const std::string& s, const char* set) {
+            return !s.empty() && s.find_first_not_of(set) == std::string::npos;
+        };
+        if (key.starts_with("index-"))
+            return digits(key.substr(6), "0123456789");
+        return key.size() > 17 && key[16] == '-' && digits(key.substr(0, 16), "0123456789abcdef") &&
+               digits(key.substr(17), "0123456789");
+    });
+}
+
 device_lock_outcome device_lock_take(const std::string& key, platform_device_lock& lock)
 {
     device_lock_outcome outcome;

@@ -31,6 +31,10 @@
 // simulated devices with equal identities at once give each its own.
 [[nodiscard]] std::string device_lock_name(const std::string& key);
 
+// Removes the lock files of this scope that no run holds (a station that
+// sees many units would otherwise leave one per unit ever seen); how many.
+std::size_t device_locks_sweep();
+
 // Why a device was not locked, for the front ends to say in their words.
 enum class lock_refusal : std::uint8_t {
     none,

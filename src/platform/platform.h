@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ enum class lock_result {
                                                     std::string& holder_or_reason);
 // On the thread that took it.
 void platform_device_lock_release(platform_device_lock& lock);
+// Removes the lock files no one holds whose names (without ".lock") ours
+// accepts, safely against a run that takes one meanwhile; how many. Nothing
+// to remove on Windows, whose locks are named mutexes.
+std::size_t platform_device_locks_sweep(const std::function<bool(const std::string& name)>& ours);
 
 // Flushes the console, then waits for a key press; an interrupt ends the
 // wait too, and the terminal is given back as it was.
@@ -134,8 +139,9 @@ void platform_console_release();
 
 // True when the stream (stdout or stderr) is an interactive console.
 [[nodiscard]] bool platform_stream_is_console(std::FILE* stream);
-// Its height in rows; 0 when unknown.
+// Its height in rows and width in columns; 0 when unknown.
 [[nodiscard]] std::size_t platform_console_rows(std::FILE* stream);
+[[nodiscard]] std::size_t platform_console_columns(std::FILE* stream);
 // Lets that console take cursor movement sequences; false when it cannot.
 [[nodiscard]] bool platform_console_enable_escapes(std::FILE* stream);
 

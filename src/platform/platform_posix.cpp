@@ -23,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -348,55 +350,101 @@ lock_result platform_device_lock_take(const std::string& name, platform_device_l
                                       std::string& holder_or_reason)
 {
     const std::string path = std::string(lock_folder) + "/" + name + ".lock";
-    const int fd = open_lock_file(path);
-    if (fd < 0) {
-        const int error = errno;
-        holder_or_reason = path + ": " + (error == ELOOP ? std::string("a symbolic link, not a lock file")
-                                                         : std::string(std::strerror(error)));
-        // No folder for locks, or none that may be written: the run says so
-        // and goes on. Something at the path that is no lock of ours: refused.
-        const bool no_place = error == EROFS || (error == ENOENT) ||
-                              (error == EACCES && access(lock_folder, W_OK) != 0);
-        return no_place ? lock_result::unavailable : lock_result::refused;
-    }
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        holder_or_reason = path + ": not a regular file";
-        close(fd);
-        return lock_result::refused;
-    }
-    int locked = -1;
-    do
-        locked = flock(fd, LOCK_EX | LOCK_NB);
-    while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        const int error = errno;
-        bool only_reads = false;
-        if (error != EWOULDBLOCK) {
-            holder_or_reason = path + ": " + std::strerror(error);
+    // A free lock file may be removed (platform_device_locks_sweep), so that
+    // files of units long gone do not pile up. A file locked after it was
+    // removed locks nothing: taken again, at the path as it is now.
+    for (int attempt = 0;; ++attempt) {
+        const int fd = open_lock_file(path);
+        if (fd < 0) {
+            const int error = errno;
+            holder_or_reason = path + ": " + (error == ELOOP ? std::string("a symbolic link, not a lock file")
+                                                             : std::string(std::strerror(error)));
+            // No folder for locks, or none that may be written: the run says
+            // so and goes on. Something at the path that is no lock of ours:
+            // refused.
+            const bool no_place = error == EROFS || (error == ENOENT) ||
+                                  (error == EACCES && access(lock_folder, W_OK) != 0);
+            return no_place ? lock_result::unavailable : lock_result::refused;
+        }
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            holder_or_reason = path + ": not a regular file";
             close(fd);
             return lock_result::refused;
         }
-        holder_or_reason = lock_holder(fd, only_reads);
-        close(fd);
-        return only_reads ? lock_result::busy_reading : lock_result::busy;
+        int locked = -1;
+        do
+            locked = flock(fd, LOCK_EX | LOCK_NB);
+        while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            const int error = errno;
+            bool only_reads = false;
+            if (error != EWOULDBLOCK) {
+                holder_or_reason = path + ": " + std::strerror(error);
+                close(fd);
+                return lock_result::refused;
+            }
+            holder_or_reason = lock_holder(fd, only_reads);
+            close(fd);
+            return only_reads ? lock_result::busy_reading : lock_result::busy;
+        }
+        struct stat now {};
+        const bool same = lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino;
+        if (!same) {
+            close(fd);
+            if (attempt < 8)
+                continue;
+            holder_or_reason = path + ": it keeps changing under this run";
+            return lock_result::refused;
+        }
+        const std::string pid = std::to_string(getpid()) + "\n";
+        if (ftruncate(fd, 0) == 0)
+            (void)!pwrite(fd, pid.data(), pid.size(), 0);
+        lock.handle = fd;
+        return lock_result::taken;
     }
-    const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) == 0)
-        (void)!pwrite(fd, pid.data(), pid.size(), 0);
-    lock.handle = fd;
-    return lock_result::taken;
 }
 
 void platform_device_lock_release(platform_device_lock& lock)
 {
     if (lock.handle < 0)
         return;
-    // The file stays: removing it would let a third run lock a new file
-    // while a second still waits on the old one.
     (void)!ftruncate(static_cast<int>(lock.handle), 0);
     close(static_cast<int>(lock.handle));
     lock.handle = -1;
+}
+
+std::size_t platform_device_locks_sweep(const std::function<bool(const std::string& name)>& ours)
+{
+    DIR* folder = opendir(lock_folder);
+    if (folder == nullptr)
+        return 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(folder)) {
+        const std::string file = entry->d_name;
+        constexpr std::string_view suffix = ".lock";
+        if (file.size() > suffix.size() && file.ends_with(suffix) && ours(file.substr(0, file.size() - suffix.size())))
+            names.push_back(file);
+    }
+    closedir(folder);
+    std::size_t removed = 0;
+    for (const std::string& file : names) {
+        const std::string path = std::string(lock_folder) + "/" + file;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        // Removed only while held, and only the file the path still names:
+        // a run that opened it meanwhile finds it gone once it holds it, and
+        // takes a new one (platform_device_lock_take).
+        struct stat held {};
+        struct stat now {};
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino &&
+            unlink(path.c_str()) == 0)
+            ++removed;
+        close(fd);
+    }
+    return removed;
 }
 
 namespace {

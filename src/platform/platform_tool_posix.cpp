@@ -76,6 +76,14 @@ std::size_t platform_console_rows(std::FILE* stream)
     return size.ws_row;
 }
 
+std::size_t platform_console_columns(std::FILE* stream)
+{
+    winsize size {};
+    if (ioctl(fileno(stream), TIOCGWINSZ, &size) != 0)
+        return 0;
+    return size.ws_col;
+}
+
 std::FILE* platform_report_stream()
 {
     std::fflush(stdout);

@@ -131,6 +131,14 @@ std::size_t platform_console_rows(std::FILE* stream)
     return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
 }
 
+std::size_t platform_console_columns(std::FILE* stream)
+{
+    CONSOLE_SCREEN_BUFFER_INFO info {};
+    if (GetConsoleScreenBufferInfo(handle_of(stream), &info) == 0)
+        return 0;
+    return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+}
+
 std::FILE* platform_report_stream()
 {
     std::fflush(stdout);
@@ -168,8 +176,10 @@ bool platform_image_copy_make(std::FILE* from, std::int64_t limit, platform_imag
         reason = "cannot make a copy of it: " + windows_error_text(GetLastError());
         return false;
     }
-    const HANDLE file = CreateFileW(name.data(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    // Deleted by the system when the last handle closes: a tool that is
+    // killed leaves no copy behind. Its workers open it sharing delete.
+    const HANDLE file = CreateFileW(name.data(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         reason = "cannot make a copy of it: " + windows_error_text(GetLastError());
         (void)DeleteFileW(name.data());
@@ -212,10 +222,9 @@ bool platform_image_copy_make(std::FILE* from, std::int64_t limit, platform_imag
 
 void platform_image_copy_free(platform_image_copy& copy)
 {
-    if (copy.handle != -1) {
+    // Its close deletes it.
+    if (copy.handle != -1)
         CloseHandle(reinterpret_cast<HANDLE>(copy.handle));
-        (void)DeleteFileW(widen(copy.name).c_str());
-    }
     copy = {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 #include <io.h>
+#include <fcntl.h>
 
 #include "platform/windows_error.h"
 
@@ -167,6 +168,20 @@ bool platform_driver_record_readable()
 std::FILE* platform_open_read(const native_char* name)
 {
     std::FILE* fp = _wfopen(name, L"rb");
+    if (fp == nullptr && errno == EACCES) {
+        // A file its maker deletes when it closes it (the tool's copy of an
+        // image) opens only for one that shares delete too.
+        const HANDLE file = CreateFileW(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const int fd = file == INVALID_HANDLE_VALUE ? -1 : _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+        if (fd < 0 && file != INVALID_HANDLE_VALUE)
+            CloseHandle(file);
+        fp = fd < 0 ? nullptr : _fdopen(fd, "rb");
+        if (fp == nullptr && fd >= 0)
+            _close(fd);
+        if (fp == nullptr)
+            errno = EACCES;
+    }
     if (fp == nullptr)
         open_error = std::strerror(errno);
     return fp;
@@ -251,6 +266,12 @@ lock_result platform_device_lock_take(const std::string& name, platform_device_l
     }
     holder_or_reason.clear();
     return lock_result::busy;
+}
+
+std::size_t platform_device_locks_sweep(const std::function<bool(const std::string& name)>&)
+{
+    // Named mutexes: the system removes each with its last handle.
+    return 0;
 }
 
 void platform_device_lock_release(platform_device_lock& lock)

@@ -117,6 +117,10 @@ public:
     // them on a thread it can give up, and ends itself (the station).
     void unwatch_own_calls();
 
+    // Lock files of units no run holds, removed: a front end that sees many
+    // units in its life calls it now and then.
+    std::size_t sweep_device_locks() { return session_sweep_device_locks(); }
+
     // Workers at once from now on.
     void set_jobs(unsigned jobs);
     // Takes a job; it starts when a slot is free. From any thread.

@@ -393,6 +393,11 @@ void session_notify_stop()
     (void)sauac_pnp_unregister();
 }
 
+std::size_t session_sweep_device_locks()
+{
+    return device_locks_sweep();
+}
+
 namespace {
 
 // The index being probed, for a watcher that ends a call that does not

@@ -251,6 +251,8 @@ struct session_result {
 // platform_notice_open); false when it does not offer it.
 [[nodiscard]] bool session_notify_to(void* window, std::uint32_t message);
 void session_notify_stop();
+// The device locks no run holds now, removed (device_locks_sweep).
+std::size_t session_sweep_device_locks();
 // Whether UACFLASH_LOCK_SCOPE, where it is set, names a lock scope: with
 // any other value no device can be locked, and none is touched.
 [[nodiscard]] bool session_lock_scope_valid();

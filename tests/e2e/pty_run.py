@@ -11,13 +11,15 @@ import termios
 import time
 
 
-def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None):
+def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None, columns=80, interrupt_at=None):
     """Every byte the terminal received and the exit status. When the output
-    ends with press_at (the key-press prompt), a key is pressed once. rows:
-    the terminal's height (80 columns)."""
+    ends with press_at (the key-press prompt), a key is pressed once. rows
+    and columns: the terminal's size. interrupt_at: once the output holds
+    it, the process gets SIGINT, as from Ctrl-C."""
     master, slave = pty.openpty()
-    if rows is not None:
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, 80, 0, 0))
+    if rows is not None or columns != 80:
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows or 24, columns, 0, 0))
+    interrupted = False
     proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=slave, stdout=slave, stderr=slave,
                             start_new_session=True)
     os.close(slave)
@@ -41,6 +43,9 @@ def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None):
             if not chunk:
                 break
             received += chunk
+            if interrupt_at and not interrupted and interrupt_at in received:
+                proc.send_signal(signal.SIGINT)
+                interrupted = True
             if press_at and not pressed and received.endswith(press_at):
                 os.write(master, b"x")
                 pressed = True

@@ -193,6 +193,23 @@ def test_a_worker_killed_in_the_flash_is_reported_as_maybe_in_update_mode(target
     assert killed["requests"] > 10 and killed["duration_ms"] > 0, killed
 
 
+def test_a_killed_tool_leaves_no_copy_of_its_image_behind(target, tmp_path, image):
+    # On Windows the system deletes the copy with its last handle; on POSIX it
+    # has no name at all.
+    if not target.wine:
+        pytest.skip("the copy is a file in the Windows temporary folder")
+    p, run = start_tool(target, tmp_path, ["update", "fw.img", "--all"], [{}, {}])
+    wait_for("programming on both", lambda: all(programming(log)() for log in p.logs))
+    temp = list(Path(p.env["WINEPREFIX"], "drive_c", "users").glob("*/*/Temp")) + \
+        list(Path(p.env["WINEPREFIX"], "drive_c", "users").glob("*/Temp"))
+    copies = lambda: [c for folder in temp for c in folder.glob("uac*.tmp")]
+    assert copies(), temp
+    for pid, _ in ours(p.env["UACFLASH_SIM_CONFIG"]):
+        os.kill(pid, signal.SIGKILL)
+    run.proc.wait(timeout=60)
+    wait_for("the copy gone", lambda: not copies(), timeout=30)
+
+
 def test_ctrl_backslash_is_an_interrupt(target, tmp_path, image):
     linux_only(target, "SIGQUIT is a Linux terminal's")
     # Once in the flash: finished, and no key-press wait.

@@ -56,3 +56,26 @@ def test_more_devices_than_rows_shows_one_summary_line(linux_build, workdir, tmp
     assert b"\x1b[6A" not in received
     assert b"6 devices: 0 working, 0 waiting, 6 done (0 not updated)" in received
     assert received.count(b"device 5: USB Audio Demo") == 1
+
+
+@pytest.mark.parametrize("command", ["update", "watch"])
+def test_the_view_keeps_stderr_above_it_and_fits_a_narrow_terminal(linux_build, workdir, tmp_path, command):
+    write_image(workdir / "fw.img")
+    config = tmp_path / "device.conf"
+    config.write_text("device_count=2\nlatency_us=1500\n" +
+                      "".join(f"[device {i}]\nserial=S{i}\nbus_path=1-{i + 1}\n" for i in range(2)))
+    env = dict(os.environ, TERM="xterm", UACFLASH_SIM_CONFIG=str(config),
+               LD_LIBRARY_PATH=str(linux_build / "sim"), UACFLASH_LOCK_SCOPE=f"pty-{command}-{os.getpid()}")
+    argv = [str(linux_build / "uactool"), command, "fw.img"] + (["--all"] if command == "update" else [])
+    # 44 columns: the update's rows are cut ("... 19% progr").
+    received, status = run_on_pty(argv, env, cwd=workdir, rows=20, columns=44, interrupt_at=b"progr")
+    assert status == 0, received[-800:]
+    screen = pyte.Screen(44, 20)
+    pyte.ByteStream(screen).feed(received)
+    # The interrupt's words stand whole above the rows, never drawn over.
+    assert "devices in the flash are finished" in "".join(screen.display), screen.display
+    shown = [line.rstrip() for line in screen.display if line.strip()]
+    # No row was wider than the terminal: none wrapped onto a line of its own.
+    assert not any(line.startswith(("amming", "ing", "ying")) for line in shown), shown
+    # Nothing left of the progress once it is over.
+    assert not any("%" in line for line in shown), shown

@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -295,6 +296,28 @@ def test_station_an_interrupt_under_a_hung_probe_ends_with_the_stop_line(target,
     assert status == 0, err
     assert b"no new device is taken" in err
     assert [line["event"] for line in log_lines(log)] == ["start", "stop"]
+
+
+def test_station_leaves_no_lock_file_of_a_unit_gone(target, workdir, image, tmp_path):
+    if target.wine:
+        pytest.skip("the device locks are files on Linux")
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    scope = bench.env()["UACFLASH_LOCK_SCOPE"]
+    files = lambda: sorted(Path("/run/lock").glob(f"uacflash-{scope}-*.lock"))
+    bench.plug(device("A1", "1-1"), device("B2", "1-2"))
+    run = bench.start(workdir, "--log", "station.log")
+    wait_lines(log, 2, "both units")
+    # One unit after another through the same ports: no file piles up.
+    for n, serial in enumerate(["C3", "D4", "E5"], start=3):
+        bench.plug(device("A1", "1-1"))
+        time.sleep(0.3)
+        bench.plug(device("A1", "1-1"), device(serial, "1-2"))
+        wait_lines(log, n, f"unit {serial}")
+    wait_for("the files of the units gone", lambda: len(files()) <= 2, timeout=15)
+    status, _, err = stop(run)
+    assert status == 0, err
+    assert files() == [], "none is held once the station stops"
 
 
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):

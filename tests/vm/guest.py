@@ -352,11 +352,31 @@ def station_plugs(setup, out, result, log, run):
     except AssertionError:
         pass
     result["plays_after"] = plays(first)
+    # While the first card plays, a unit that boots its new firmware after
+    # finalize: it leaves the bus and comes back as a new USB device, one
+    # plug to the station; the playing card beside it is left alone.
+    card = wait_for("the first card", lambda: playback_card(first), 30)
+    player = subprocess.Popen(aplay(card), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        packets = iso_packets(first)
+        wait_for("the first card playing", lambda: iso_packets(first) >= packets + 250)
+        third = Device(setup, out, 2, "--reenumerate-after-finalize", "1", "--restart-after-finalize", "1")
+        wait_for("the restarted unit's line", lambda: any(x["event"] == "restarted" for x in station_lines(log)),
+                 120)
+        time.sleep(2)  # a second line, were it taken for a new plug, would come now
+        result["first_packets_meanwhile"] = iso_packets(first) - packets
+        result["player_running"] = player.poll() is None
+    finally:
+        player.terminate()
+        player.wait(timeout=30)
+    result["third_log"] = [line for line in third.lines() if line in ("REENUMERATE", "ATTACHED again")]
     run.proc.send_signal(signal.SIGINT)
     result["requests"] = first.vendor_requests()
     result["second_log"] = second.lines()[-3:]
     first.stop()
     second.stop()
+    third.stop()
 
 
 def devnode(device):

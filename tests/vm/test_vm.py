@@ -416,7 +416,15 @@ def test_the_station_sees_plugs_on_the_real_kernel_and_logs_an_unplug(results):
     lines = r["lines"]
     assert [line["event"] for line in lines][0] == "start" and lines[-1]["event"] == "stop", lines
     devices = [line for line in lines if line["event"] == "device"]
-    assert [d["outcome"] for d in devices] == ["updated", "failed"], devices
+    assert [d["outcome"] for d in devices] == ["updated", "failed", "updated"], devices
+    # The third re-enumerated after finalize: one restarted line, no new session.
+    restarted = [line for line in lines if line["event"] == "restarted"]
+    assert len(restarted) == 1 and restarted[0]["running_image"] is True, restarted
+    assert restarted[0]["bus_path"] == devices[2]["bus_path"], (restarted, devices[2])
+    assert r["third_log"] == ["REENUMERATE", "ATTACHED again"], r["third_log"]
+    # The first card played on meanwhile, and got no line of its own.
+    assert r["player_running"] and r["first_packets_meanwhile"] > 1000, r
+    assert not [line for line in devices if line["outcome"] == "in_use"], devices
     assert devices[0]["bus_path"] != devices[1]["bus_path"]
     # Every request it sent, as the device counted them: the identification
     # and the update, and the identity probes sent none.
@@ -428,4 +436,5 @@ def test_the_station_sees_plugs_on_the_real_kernel_and_logs_an_unplug(results):
     assert "looks for devices" not in r["station"]["stderr"], r["station"]["stderr"]
     assert r["first_seconds"] < 30, r["first_seconds"]
     assert r["station"]["status"] == 1, r["station"]
+    assert lines[-1]["counts"]["not_running"] == 0, lines[-1]
     assert r["plays_after"]["status"] == 0 and r["plays_after"]["packets"] > 0, r["plays_after"]

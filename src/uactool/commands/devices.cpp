@@ -18,6 +18,7 @@
 #include "uactool/views/notice_text.h"
 #include "uactool/views/outcomes.h"
 #include "uactool/views/progress_view.h"
+#include "uactool/views/stderr_line.h"
 
 namespace {
 
@@ -60,20 +61,19 @@ void show(const options& o, const device_report& d)
 void tell_interrupt(int count)
 {
     if (const char* text = interrupt_text(interrupt_scene::devices, count); text != nullptr)
-        std::fprintf(stderr, "uactool: %s\n", text);
+        stderr_line(std::string("uactool: ") + text + "\n");
 }
 
 // The request gate's events for a device in this process.
 void on_gate(pool_job, gate_event event)
 {
-    std::fprintf(stderr, "uactool: %s\n", gate_words(event));
+    stderr_line(std::string("uactool: ") + gate_words(event) + "\n");
 }
 
 // What a session says beside its messages.
 void on_notice(pool_job, std::uint32_t index, session_notice what, session_busy busy, const std::string& detail)
 {
-    std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(index),
-                 notice_words(what, busy, detail).c_str());
+    stderr_line("uactool: device " + std::to_string(index) + ": " + notice_words(what, busy, detail) + "\n");
 }
 
 // A driver call in this process that does not return (a device's session

@@ -27,7 +27,7 @@ bool line_writer::write(const std::string& text)
         const std::lock_guard<std::mutex> hold(lock_);
         if (failed_)
             return false;
-        if (waiting_.size() + text.size() > waiting_max) {
+        if (waiting_bytes_ + text.size() > waiting_max) {
             if (!dropped_)
                 std::fputs("uactool: watch: standard output is not read: its lines are dropped from now on (the log "
                            "keeps them)\n",
@@ -35,10 +35,21 @@ bool line_writer::write(const std::string& text)
             dropped_ = true;
             return false;
         }
-        waiting_ += text;
+        waiting_bytes_ += text.size();
+        waiting_.push_back({false, text});
     }
     changed_.notify_all();
     return true;
+}
+
+void line_writer::write_error(const std::string& text)
+{
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        // Standard error is not the stream that may not be read: never dropped.
+        waiting_.push_back({true, text});
+    }
+    changed_.notify_all();
 }
 
 bool line_writer::failed() const
@@ -60,16 +71,27 @@ void line_writer::run()
         changed_.wait(hold, [this] { return ending_ || !waiting_.empty(); });
         if (waiting_.empty() && ending_)
             return;
-        std::string out;
+        std::deque<item> out;
         out.swap(waiting_);
+        waiting_bytes_ = 0;
         writing_ = true;
         hold.unlock();
-        const bool ok = std::fwrite(out.data(), 1, out.size(), stream_) == out.size() && std::fflush(stream_) == 0;
+        bool ok = true;
+        for (const item& i : out) {
+            if (i.error) {
+                std::fputs(i.text.c_str(), stderr);
+                continue;
+            }
+            // After a failure only standard error's text goes on.
+            ok = ok && std::fwrite(i.text.data(), 1, i.text.size(), stream_) == i.text.size() &&
+                 std::fflush(stream_) == 0;
+        }
         hold.lock();
         writing_ = false;
         if (!ok) {
             failed_ = true;
             waiting_.clear();
+            waiting_bytes_ = 0;
         }
         changed_.notify_all();
         if (failed_ && ending_)

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,9 @@ public:
 
     // Never blocks; false when the text was dropped.
     bool write(const std::string& text);
+    // Text for standard error, in order with the stream's (a view on the
+    // same terminal draws around it).
+    void write_error(const std::string& text);
     // The stream failed (closed, full): nothing more reaches it.
     [[nodiscard]] bool failed() const;
     // Waits until what was written so far is out, for at most a while.
@@ -32,7 +36,12 @@ private:
     std::FILE* stream_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::string waiting_;
+    struct item {
+        bool error = false;
+        std::string text;
+    };
+    std::deque<item> waiting_;
+    std::size_t waiting_bytes_ = 0;
     bool writing_ = false;
     bool ending_ = false;
     bool failed_ = false;

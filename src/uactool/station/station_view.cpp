@@ -6,17 +6,37 @@
 #include "platform/platform.h"
 #include "uactool/views/device_record.h"
 #include "uactool/views/device_text.h"
+#include "uactool/views/columns.h"
 #include "uactool/views/failure_text.h"
+#include "uactool/views/stderr_line.h"
 
-station_view::station_view(std::FILE* report, line_writer& out, bool shown) : out_(out), shown_(shown)
+station_view::station_view(std::FILE* report, line_writer& out, bool shown)
+    : report_(report), out_(out), shown_(shown)
 {
     live_ = shown && platform_stream_is_console(report) && platform_console_enable_escapes(report);
     const char* no_color = std::getenv("NO_COLOR");
     color_ = live_ && (no_color == nullptr || no_color[0] == '\0');
+    if (live_)
+        stderr_line_sink([this](const std::string& text) { say(text); });
+}
+
+station_view::~station_view()
+{
+    if (live_)
+        stderr_line_sink(nullptr);
+}
+
+void station_view::say(const std::string& text)
+{
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
+    out_.write(clear_block());
+    out_.write_error(text);
+    draw();
 }
 
 void station_view::device(const session_result& r, outcome_word outcome)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!shown_)
         return;
     const outcome_verdict verdict = station_verdict(outcome);
@@ -62,6 +82,7 @@ void station_view::device(const session_result& r, outcome_word outcome)
 
 void station_view::started(const std::string& image, const std::string& stamp)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!shown_)
         return;
     out_.write("watch: waiting for devices to update with " + shown_safely(image) +
@@ -72,6 +93,7 @@ void station_view::started(const std::string& image, const std::string& stamp)
 
 void station_view::restarted(const session_result& r, bool running_image)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!shown_)
         return;
     const char* mark = running_image ? "PASS" : "FAIL";
@@ -86,12 +108,14 @@ void station_view::restarted(const session_result& r, bool running_image)
 
 void station_view::waiting(pool_job job, const std::string& name)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     rows_[job].name = name;
     draw();
 }
 
 void station_view::pass(pool_job job, const std::string& name, std::int64_t total)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     row& r = rows_[job];
     r.pass = name;
     r.total = total;
@@ -101,6 +125,7 @@ void station_view::pass(pool_job job, const std::string& name, std::int64_t tota
 
 void station_view::progress(pool_job job, std::int64_t done)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     const auto found = rows_.find(job);
     if (found == rows_.end())
         return;
@@ -111,17 +136,20 @@ void station_view::progress(pool_job job, std::int64_t done)
 
 void station_view::finished(pool_job job)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     rows_.erase(job);
 }
 
 void station_view::counts(const std::array<std::size_t, station_counted.size()>& counts, std::size_t waiting)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     counts_ = counts;
     waiting_ = waiting;
 }
 
 void station_view::stop(const std::array<std::size_t, station_counted.size()>& counts)
 {
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
     if (!shown_)
         return;
     std::string summary = clear_block() + "watch: ";
@@ -144,19 +172,35 @@ void station_view::draw()
     if (!live_)
         return;
     drawn_ = std::chrono::steady_clock::now();
+    // Each row within the width (a wrapped one would leave a stale line),
+    // and the block within the height: the rest are counted.
+    const std::size_t columns = platform_console_columns(report_);
+    const std::size_t width = columns > 1 ? columns - 1 : 0;
+    const std::size_t height = platform_console_rows(report_);
+    const std::size_t room = height > 3 ? height - 3 : rows_.empty() ? 0 : 1;
     std::string out = clear_block();
+    std::size_t shown = 0;
     for (const auto& [job, r] : rows_) {
+        if (shown == room && rows_.size() > room)
+            break;
         const std::int64_t total = std::max<std::int64_t>(r.total, 1);
         const int percent = static_cast<int>(std::clamp<std::int64_t>(r.done, 0, total) * 100 / total);
-        out += "  " + shown_safely(r.name) + "  " + (r.pass.empty() ? "starting" : r.pass) + " " +
-               std::to_string(r.pass.empty() ? 0 : percent) + "%\n";
+        out += fit_columns("  " + shown_safely(r.name) + "  " + (r.pass.empty() ? "starting" : r.pass) + " " +
+                               std::to_string(r.pass.empty() ? 0 : percent) + "%",
+                           width) +
+               "\n";
+        ++block_lines_;
+        ++shown;
+    }
+    if (shown < rows_.size()) {
+        out += fit_columns("  and " + std::to_string(rows_.size() - shown) + " more", width) + "\n";
         ++block_lines_;
     }
     std::array<char, 200> counters {};
     (void)std::snprintf(counters.data(), counters.size(),
-                        "updated %zu, current %zu, rejected %zu, failed %zu, waiting %zu\n", counts_[0], counts_[1],
+                        "updated %zu, current %zu, rejected %zu, failed %zu, waiting %zu", counts_[0], counts_[1],
                         counts_[2], counts_[3], waiting_);
-    out += counters.data();
+    out += fit_columns(counters.data(), width) + "\n";
     ++block_lines_;
     out_.write(out);
 }

@@ -1,7 +1,8 @@
 // What the person at the line sees: a PASS, FAIL, WAIT or SKIP line per
 // device, and on a terminal a live block below them (a row per device being
-// updated, then the counters), redrawn in place. Not for --json. Its
-// callers hold the station's lock.
+// updated, then the counters), redrawn in place, cut to the terminal's
+// width and height; standard error's lines go above it (stderr_line). Not
+// for --json. Its callers hold the station's lock.
 #pragma once
 
 #include <array>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "pool/session_pool.h"
@@ -20,6 +22,9 @@ public:
     // shown: the view is written at all (no --json); report tells whether
     // it is a terminal, out writes to it.
     station_view(std::FILE* report, line_writer& out, bool shown);
+    ~station_view();
+    station_view(const station_view&) = delete;
+    station_view& operator=(const station_view&) = delete;
 
     // Before the first plug: what it waits for, with which image, and how to stop.
     void started(const std::string& image, const std::string& stamp);
@@ -31,7 +36,11 @@ public:
     void pass(pool_job job, const std::string& name, std::int64_t total);
     void progress(pool_job job, std::int64_t done);
     void finished(pool_job job);
-    void redraw() { draw(); }
+    void redraw()
+    {
+        const std::lock_guard<std::recursive_mutex> hold(lock_);
+        draw();
+    }
     // The counters' numbers as they stand.
     void counts(const std::array<std::size_t, station_counted.size()>& counts, std::size_t waiting);
     // The block is gone, the summary line under the last line.
@@ -47,7 +56,12 @@ private:
     // The escape that takes the block away, or nothing.
     [[nodiscard]] std::string clear_block();
     void draw();
+    // A line for standard error, above the block.
+    void say(const std::string& text);
 
+    // The block's own: stderr_line comes from any thread.
+    std::recursive_mutex lock_;
+    std::FILE* report_;
     line_writer& out_;
     bool shown_;
     bool live_ = false;

@@ -76,14 +76,15 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
                 continue;
             }
         }
-        if (absent && device.now == state::done && device.restart_until_ms != 0)
-            device.now = state::restarting;
-        const bool idle = device.now == state::done || device.now == state::in_use;
         bool playing_here = false;
         for (const std::uint32_t index : playing) {
             pool_device_key key {};
             playing_here = playing_here || (device_under_card(index, key) && key == it->first);
         }
+        // A unit whose card plays has not left the bus: it is not restarting.
+        if (absent && !playing_here && device.now == state::done && device.restart_until_ms != 0)
+            device.now = state::restarting;
+        const bool idle = device.now == state::done || device.now == state::in_use;
         if (idle && !playing_here && absent)
             it = known_.erase(it);
         else

@@ -23,6 +23,7 @@
 #include "uactool/views/interrupt_text.h"
 #include "uactool/views/json_view.h"
 #include "uactool/views/notice_text.h"
+#include "uactool/views/stderr_line.h"
 
 namespace {
 
@@ -73,13 +74,12 @@ public:
             std::string reason;
             if (!platform_log_append(log_, text, reason)) {
                 log_failed_ = true;
-                std::fprintf(stderr, "uactool: watch: the log %s cannot be written (%s): no new device is taken; "
-                                     "the devices being updated finish, their lines come here\n",
-                             options_.log.c_str(), reason.c_str());
+                stderr_line("uactool: watch: the log " + options_.log + " cannot be written (" + reason +
+                            "): no new device is taken; the devices being updated finish, their lines come here\n");
             }
         }
         if (log_failed_)
-            std::fputs(text.c_str(), stderr);
+            stderr_line(text);
         if (options_.json)
             (void)out_.write(text);
     }
@@ -90,9 +90,8 @@ public:
     {
         if (options_.json && options_.log.empty() && !log_failed_ && out_.failed()) {
             log_failed_ = true;
-            std::fputs("uactool: watch: standard output cannot be written, and there is no log: no new device is "
-                       "taken; the devices being updated finish, their lines come here\n",
-                       stderr);
+            stderr_line("uactool: watch: standard output cannot be written, and there is no log: no new device is "
+                        "taken; the devices being updated finish, their lines come here\n");
         }
         return log_failed_;
     }
@@ -251,7 +250,7 @@ private:
 void tell_interrupt(int count)
 {
     if (const char* text = interrupt_text(interrupt_scene::station, count); text != nullptr)
-        std::fprintf(stderr, "uactool: %s\n", text);
+        stderr_line(std::string("uactool: ") + text + "\n");
 }
 
 } // namespace
@@ -297,8 +296,7 @@ int watch_run(const watch_options& o, std::FILE* report)
     observer.interrupted = tell_interrupt;
     observer.notice = [](pool_job, std::uint32_t index, session_notice what, session_busy busy,
                          const std::string& detail) {
-        std::fprintf(stderr, "uactool: device %u: %s\n", static_cast<unsigned>(index),
-                     notice_words(what, busy, detail).c_str());
+        stderr_line("uactool: device " + std::to_string(index) + ": " + notice_words(what, busy, detail) + "\n");
     };
     session_pool pool(settings, observer);
     session_result unusable;
@@ -318,9 +316,8 @@ int watch_run(const watch_options& o, std::FILE* report)
     const bool notified = platform_notice_open(notice, window, message) && pool.notify_to(window, message);
     if (!notified) {
         platform_notice_close(notice);
-        std::fprintf(stderr, "uactool: watch: the driver offers no plug notification here: it looks for devices "
-                             "every %u ms\n",
-                     o.poll_ms);
+        stderr_line("uactool: watch: the driver offers no plug notification here: it looks for devices every " +
+                    std::to_string(o.poll_ms) + " ms\n");
     }
     const auto poll = std::chrono::milliseconds(o.poll_ms);
     auto next_look = std::chrono::steady_clock::now();
@@ -334,9 +331,8 @@ int watch_run(const watch_options& o, std::FILE* report)
                 wanted[d.index] = wanted[d.index] || watch_port_matches(glob, d.bus_path);
             if (d.probe.known && d.key.second == 1 && !said_indistinct) {
                 said_indistinct = true;
-                std::fputs("uactool: watch: some devices cannot be told apart (equal properties records): "
-                           "they are handled by count\n",
-                           stderr);
+                stderr_line("uactool: watch: some devices cannot be told apart (equal properties records): they are "
+                            "handled by count\n");
             }
         }
         station_tracker::look_result found;
@@ -364,10 +360,18 @@ int watch_run(const watch_options& o, std::FILE* report)
     // are, on a thread it can give up; an interrupt is its loop's.
     pool.unwatch_own_calls();
     station_prober prober(pool);
+    // The lock files of units gone: at the start, whenever the bus has fewer
+    // devices than before (at most every few seconds), and at the stop.
+    (void)pool.sweep_device_locks();
+    std::size_t devices_before = 0;
+    bool gone_since_sweep = false;
+    auto swept_at = std::chrono::steady_clock::now();
     bool blind = false; // the enumeration itself hangs: no new device is seen
     const auto watch_look = [&] {
         if (pool_devices devices; prober.running() && prober.wait(std::chrono::milliseconds(50), devices)) {
             take_look(devices);
+            gone_since_sweep = gone_since_sweep || devices.size() < devices_before;
+            devices_before = devices.size();
             return;
         }
         if (!prober.running() || o.stall_seconds == 0 || prober.running_for() < std::chrono::seconds(o.stall_seconds))
@@ -375,18 +379,16 @@ int watch_run(const watch_options& o, std::FILE* report)
         const station_prober::hang h = prober.abandon();
         const std::string what = h.call.empty() ? "the driver" : "the driver's " + h.call;
         if (h.device) {
-            std::fprintf(stderr, "uactool: watch: device %u: %s does not return after %u s: that device is left "
-                                 "alone, the others go on\n",
-                         static_cast<unsigned>(h.index), what.c_str(), o.stall_seconds);
+            stderr_line("uactool: watch: device " + std::to_string(h.index) + ": " + what + " does not return after " +
+                        std::to_string(o.stall_seconds) + " s: that device is left alone, the others go on\n");
             look = true;
             if (h.again)
                 return;
             const std::lock_guard<std::mutex> hold(s.lock);
             s.hung(h.index, h.call);
         } else {
-            std::fprintf(stderr, "uactool: watch: %s does not return after %u s: no new device can be seen; the "
-                                 "devices being updated finish\n",
-                         what.c_str(), o.stall_seconds);
+            stderr_line("uactool: watch: " + what + " does not return after " + std::to_string(o.stall_seconds) +
+                        " s: no new device can be seen; the devices being updated finish\n");
             blind = true;
         }
     };
@@ -397,6 +399,12 @@ int watch_run(const watch_options& o, std::FILE* report)
             next_look = std::chrono::steady_clock::now() + poll;
         }
         watch_look();
+        if (const auto now = std::chrono::steady_clock::now();
+            gone_since_sweep && now - swept_at >= std::chrono::seconds(5)) {
+            (void)pool.sweep_device_locks();
+            swept_at = now;
+            gone_since_sweep = false;
+        }
         // The results as they come, and a notice at once; without jobs,
         // only the notice (or the next look) wakes it.
         const bool all = pool.wait_for(std::chrono::milliseconds(20));
@@ -435,6 +443,7 @@ int watch_run(const watch_options& o, std::FILE* report)
         pool.notify_stop();
     platform_notice_close(notice);
     pool.wait();
+    (void)pool.sweep_device_locks();
     s.stop_line();
     if (prober.abandoned_any()) {
         // Unloading the library under that call would end the process

@@ -4,6 +4,8 @@
 #include <array>
 
 #include "platform/platform.h"
+#include "uactool/views/columns.h"
+#include "uactool/views/stderr_line.h"
 
 namespace {
 
@@ -25,6 +27,19 @@ progress_view::progress_view(std::FILE* stream, const std::vector<std::uint32_t>
     for (const std::uint32_t index : indices)
         rows_.push_back({index, "", 0, 0, "", false});
     writer_ = std::thread([this] { write_out(); });
+    if (live_)
+        stderr_line_sink([this](const std::string& text) {
+            {
+                const std::lock_guard<std::mutex> hold(lock_);
+                if (!ending_) {
+                    errors_.push_back(text);
+                    want_drawing(true);
+                } else {
+                    std::fputs(text.c_str(), stderr);
+                }
+            }
+            changed_.notify_all();
+        });
 }
 
 progress_view::~progress_view()
@@ -105,6 +120,8 @@ void progress_view::end()
     }
     changed_.notify_all();
     writer_.join();
+    if (live_)
+        stderr_line_sink(nullptr);
 }
 
 void progress_view::write_out()
@@ -116,8 +133,18 @@ void progress_view::write_out()
         for (const std::string& line : lines_)
             out += line;
         lines_.clear();
+        // Standard error's lines: the rows are taken away, the lines
+        // written, and the rows drawn anew below them.
+        std::vector<std::string> errors;
+        errors.swap(errors_);
+        if (!errors.empty() && drawn_) {
+            out += summary_ ? std::string("\r\x1b[K")
+                            : formatted("\x1b[%uA\r\x1b[J", static_cast<unsigned>(rows_.size()));
+            drawn_ = false;
+            summary_ = false;
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (live_ && dirty_ && (urgent_ || ending_ || now - last_ >= redraw_interval)) {
+        if (errors.empty() && live_ && dirty_ && (urgent_ || ending_ || now - last_ >= redraw_interval)) {
             out += drawing();
             last_ = now;
             dirty_ = false;
@@ -126,6 +153,17 @@ void progress_view::write_out()
         const bool last = ending_ && lines_.empty() && !dirty_;
         // Written without the lock: the devices' threads go on meanwhile.
         hold.unlock();
+        if (!errors.empty()) {
+            std::fwrite(out.data(), 1, out.size(), stream_);
+            std::fflush(stream_);
+            out.clear();
+            for (const std::string& line : errors)
+                std::fputs(line.c_str(), stderr);
+            std::fflush(stderr);
+            hold.lock();
+            want_drawing(true);
+            continue;
+        }
         if (!out.empty()) {
             std::fwrite(out.data(), 1, out.size(), stream_);
             std::fflush(stream_);
@@ -167,22 +205,24 @@ std::string progress_view::drawing()
     if (drawn_ && rows_.size() > 0 && !summary_)
         out += formatted("\x1b[%uA", static_cast<unsigned>(rows_.size()));
     summary_ = false;
+    // Each row within the width: a wrapped one would throw the redraw off.
+    const std::size_t columns = platform_console_columns(stream_);
+    const std::size_t width = columns > 1 ? columns - 1 : 0;
     for (const row& r : rows_) {
-        out += formatted("\r\x1b[Kdevice %u  ", static_cast<unsigned>(r.index));
+        std::string text = formatted("device %u  ", static_cast<unsigned>(r.index));
         if (!r.state.empty()) {
-            out += r.state + "\n";
-            continue;
+            text += r.state;
+        } else if (r.pass.empty()) {
+            text += "waiting";
+        } else {
+            const std::int64_t total = std::max<std::int64_t>(r.total, 1);
+            const std::int64_t done = std::clamp<std::int64_t>(r.done, 0, total);
+            const int filled = static_cast<int>(done * bar_width / total);
+            text += formatted("[%.*s%.*s] %3d%% ", filled, "####################", bar_width - filled,
+                              "--------------------", static_cast<int>(done * 100 / total)) +
+                    r.pass;
         }
-        if (r.pass.empty()) {
-            out += "waiting\n";
-            continue;
-        }
-        const std::int64_t total = std::max<std::int64_t>(r.total, 1);
-        const std::int64_t done = std::clamp<std::int64_t>(r.done, 0, total);
-        const int filled = static_cast<int>(done * bar_width / total);
-        out += formatted("[%.*s%.*s] %3d%% ", filled, "####################", bar_width - filled,
-                         "--------------------", static_cast<int>(done * 100 / total)) +
-               r.pass + "\n";
+        out += "\r\x1b[K" + fit_columns(text, width) + "\n";
     }
     drawn_ = true;
     return out;

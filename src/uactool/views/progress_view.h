@@ -3,7 +3,8 @@
 // and never blocks them: one writer thread of its own does the output, so
 // that a terminal that does not read (Ctrl-S, a stalled link) holds up only
 // the writer. Plain lines are kept in order; a progress drawing that is out
-// of date before it could be written is dropped.
+// of date before it could be written is dropped. On a console, standard
+// error's lines (stderr_line) go above the rows, which are cut to its width.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,7 @@ private:
     bool summary_ = false; // the last drawing was the one summary line
     std::vector<row> rows_;
     std::vector<std::string> lines_; // plain lines not yet written
+    std::vector<std::string> errors_; // stderr_line's, to go above the rows
     bool dirty_ = false;             // the rows changed since the last drawing
     bool urgent_ = false;            // a pass began or a device is done
     bool ending_ = false;

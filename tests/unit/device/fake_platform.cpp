@@ -136,6 +136,11 @@ void platform_device_lock_release(platform_device_lock& lock)
     lock.handle = -1;
 }
 
+std::size_t platform_device_locks_sweep(const std::function<bool(const std::string& name)>&)
+{
+    return 0;
+}
+
 std::int64_t platform_file_size(std::FILE* fp)
 {
     const long here = std::ftell(fp);
