@@ -354,9 +354,10 @@ bool platform_log_open(const std::string& utf8_path, platform_log& log, std::str
 {
     log = {};
     // Shared for reading only: a second program that opens it to write is
-    // refused while this one holds it.
-    const HANDLE file = CreateFileW(widen(utf8_path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // refused while this one holds it. Read and written (not only appended
+    // to), so that a torn last line is seen and a short write taken back.
+    const HANDLE file = CreateFileW(widen(utf8_path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         reason = error == ERROR_SHARING_VIOLATION ? std::string("it is in use by another program")
@@ -369,17 +370,45 @@ bool platform_log_open(const std::string& utf8_path, platform_log& log, std::str
         return false;
     }
     log.handle = reinterpret_cast<std::intptr_t>(file);
+    // A last line cut short (a full disk, a kill) stays alone on its line.
+    LARGE_INTEGER size {};
+    char last = '\n';
+    DWORD got = 0;
+    if (GetFileSizeEx(file, &size) != 0 && size.QuadPart > 0) {
+        LARGE_INTEGER at {};
+        at.QuadPart = size.QuadPart - 1;
+        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) == 0 || ReadFile(file, &last, 1, &got, nullptr) == 0 ||
+            got != 1) {
+            reason = windows_error_text(GetLastError());
+            platform_log_close(log);
+            return false;
+        }
+    }
+    if (last != '\n' && !platform_log_append(log, "\n", reason)) {
+        platform_log_close(log);
+        return false;
+    }
     return true;
 }
 
 bool platform_log_append(platform_log& log, const std::string& line, std::string& reason)
 {
     const auto file = reinterpret_cast<HANDLE>(log.handle);
+    LARGE_INTEGER end {};
+    const LARGE_INTEGER none {};
+    if (SetFilePointerEx(file, none, &end, FILE_END) == 0) {
+        reason = windows_error_text(GetLastError());
+        return false;
+    }
     DWORD written = 0;
     if (WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) == 0 ||
         written != line.size()) {
-        reason = written != line.size() && GetLastError() == 0 ? "the line was cut short (the disk is full?)"
-                                                                : windows_error_text(GetLastError());
+        const DWORD error = GetLastError();
+        reason = written != line.size() && error == 0 ? "the line was cut short (the disk is full?)"
+                                                      : windows_error_text(error);
+        // Taken back: no torn line for the next run to find.
+        if (SetFilePointerEx(file, end, nullptr, FILE_BEGIN) != 0)
+            (void)SetEndOfFile(file);
         return false;
     }
     if (FlushFileBuffers(file) == 0) {

@@ -416,7 +416,22 @@ def test_station_refuses_an_invalid_lock_scope_at_start(target, workdir, image, 
     assert read_log(bench.log("A1")) == []
 
 
-def test_station_log_is_its_users_alone_and_a_torn_line_stays_alone(target, workdir, image, tmp_path):
+def test_station_a_torn_last_line_of_the_log_stays_alone(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    # The last run was cut mid-line (a full disk, a kill).
+    log = workdir / "station.log"
+    log.write_bytes(b'{"event": "start"}\n{"event": "dev')
+    run = bench.start(workdir, "--log", "station.log")
+    wait_for("the device's line", lambda: log.read_bytes().count(b'"event":"device"') >= 1)
+    status, _, err = stop(run)
+    assert status == 0, err
+    lines = log.read_bytes().split(b"\n")
+    assert lines[1] == b'{"event": "dev', "the torn line stays, alone"
+    assert [json.loads(line)["event"] for line in lines[2:-1]] == ["start", "device", "stop"]
+
+
+def test_station_log_is_its_users_alone(target, workdir, image, tmp_path):
     if target.wine:
         pytest.skip("links, owners and modes are POSIX's")
     bench = Bench(target, tmp_path)
@@ -428,16 +443,10 @@ def test_station_log_is_its_users_alone_and_a_torn_line_stays_alone(target, work
     assert code == 2 and b"symbolic link" in err, err
     assert not elsewhere.exists()
 
-    # The last run was cut mid-line (a full disk, a kill).
-    log = workdir / "station.log"
-    log.write_bytes(b'{"event": "start"}\n{"event": "dev')
     run = bench.start(workdir, "--log", "station.log")
-    wait_for("the device's line", lambda: log.read_bytes().count(b'"event":"device"') >= 1)
+    wait_for("the device's line", lambda: (workdir / "station.log").read_bytes().count(b'"event":"device"') >= 1)
     status, _, err = stop(run)
     assert status == 0, err
-    lines = log.read_bytes().split(b"\n")
-    assert lines[1] == b'{"event": "dev', "the torn line stays, alone"
-    assert [json.loads(line)["event"] for line in lines[2:-1]] == ["start", "device", "stop"]
     # The lock is a file only this user can open: no reader can take it.
     assert ((workdir / "station.log.lock").stat().st_mode & 0o777) == 0o600
     fresh = workdir / "fresh.log"
