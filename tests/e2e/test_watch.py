@@ -444,7 +444,7 @@ def test_station_log_is_its_users_alone(target, workdir, image, tmp_path):
     assert not elsewhere.exists()
 
     run = bench.start(workdir, "--log", "station.log")
-    wait_for("the device's line", lambda: (workdir / "station.log").read_bytes().count(b'"event":"device"') >= 1)
+    wait_lines(workdir / "station.log", 1, "the device's line")
     status, _, err = stop(run)
     assert status == 0, err
     # The lock is a file only this user can open: no reader can take it.
