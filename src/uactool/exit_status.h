@@ -46,8 +46,11 @@ inline constexpr std::array<exit_status_row, 9> exit_status_table = {{
      "the driver library cannot be loaded, enumeration failed, no device, no device "
      "at the given index, or several devices and none named (check, update)",
      true, nullptr, "the driver library cannot be used"},
-    {exit_image, "the image cannot be opened or does not fit the device (product key, code region)", false,
-     "the image cannot be read, or a check refuses it", "the image cannot be read, or a check that needs no device refuses it"},
+    {exit_image,
+     "the image cannot be opened, is not the one --expect-sha256 names, or does not fit the device (product key, "
+     "code region)",
+     false, "the image cannot be read, or a check refuses it",
+     "the image cannot be read, is not the one --expect-sha256 names, or a check that needs no device refuses it"},
     {exit_current,
      "the one addressed device already runs this firmware (check, or update without "
      "--reinstall)",

@@ -25,6 +25,11 @@ struct watch_options {
     // A unit sent finalize that leaves and comes back within this long is
     // restarting into its new firmware, not a new plug; 0: never.
     unsigned restart_window_s = 20;
+    // What every line carries: the station's name (empty: the host's) and
+    // the tags (--tag KEY=VALUE), in the order given.
+    std::string station;
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string expect_sha256; // lower-case hex; empty: any image
 };
 
 struct options {
@@ -45,6 +50,7 @@ struct options {
     // Given on the command line: one device then runs in a worker too, so
     // that its time-out applies.
     bool stall_given = false;
+    std::string expect_sha256; // check, update: lower-case hex; empty: any image
 
     // The session's command for list, check and update.
     [[nodiscard]] session_command session() const

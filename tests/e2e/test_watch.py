@@ -320,6 +320,67 @@ def test_station_leaves_no_lock_file_of_a_unit_gone(target, workdir, image, tmp_
     assert files() == [], "none is held once the station stops"
 
 
+def test_station_every_line_stands_alone(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1", latency_us="2000"), device("B2", "1-2"))
+    run = bench.start(workdir, "--log", "station.log", "--station", "line-3", "--tag", "lot=L42",
+                      "--tag", "operator=\u5f20\u4e09", "--jobs", "1")
+    wait_for("the first unit in its flash", lambda: any(
+        e["kind"] == "REQ" and e["req"] == 2 for log_ in (bench.log("A1"), bench.log("B2")) for e in read_log(log_)))
+    status, _, err = stop(run)
+    assert status == 0, err
+    first = log_lines(log)
+    # A second run in the same log, the bench empty: its own id, its own count.
+    bench.plug()
+    run = bench.start(workdir, "--log", "station.log", "--station", "line-3")
+    wait_for("the second run's start", lambda: len(log_lines(log)) > len(first))
+    status, _, err = stop(run)
+    assert status == 0, err
+    lines = log_lines(log)
+    runs = [line["run"] for line in lines]
+    assert len(set(runs)) == 2 and runs[:len(first)] == [first[0]["run"]] * len(first)
+    sha = hashlib.sha256(image.data).hexdigest()
+    for line in lines:
+        assert (line["station"], line["image_sha256"]) == ("line-3", sha), line
+        assert line["tool_version"] == lines[0]["tool_version"]
+    # 1, 2, 3, ... in the order written, across the interrupt, per run.
+    assert [line["seq"] for line in first] == list(range(1, len(first) + 1)), first
+    assert [line["seq"] for line in lines[len(first):]] == [1, 2]
+    assert all(line["tags"] == {"lot": "L42", "operator": "\u5f20\u4e09"} for line in first)
+    assert "tags" not in lines[-1]
+
+
+@pytest.mark.parametrize("tag, what", [("Lot=1", b"KEY must be"), ("lot", b"KEY must be"),
+                                       ("lot=" + "x" * 201, b"longer than 200"), ("lot=a\tb", b"control character")])
+def test_station_refuses_a_bad_tag(target, workdir, image, tmp_path, tag, what):
+    bench = Bench(target, tmp_path)
+    code, err = bench.run_once(workdir, "--tag", tag)
+    assert code == 2 and what in err, err
+
+
+def test_an_image_that_is_not_the_expected_one_is_refused_before_the_driver(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    bench.plug(device("A1", "1-1"))
+    sha = hashlib.sha256(image.data).hexdigest()
+    other = "0" * 64
+    code, err = bench.run_once(workdir, "--expect-sha256", other)
+    assert code == 4, err
+    assert sha.encode() in err and other.encode() in err
+    exe = bench.argv()[:-4]
+    for command in (["check", "fw.img"], ["update", "fw.img", "--json"]):
+        r = subprocess.run([*exe, *command, "--expect-sha256", other], cwd=workdir, env=bench.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        assert r.returncode == 4, (command, r.stderr)
+        assert sha.encode() in r.stderr
+    assert read_log(bench.log("A1")) == [], "the driver was never loaded"
+    assert json.loads(r.stdout)["error"]["code"] == "image_not_expected"
+    # The right one, in either case: the update runs.
+    r = subprocess.run([*exe, "update", "fw.img", "--expect-sha256", sha.upper()], cwd=workdir, env=bench.env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+
+
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
     bench = Bench(target, tmp_path)
     bench.plug(device("A1", "1-1"))

@@ -57,6 +57,26 @@ constexpr const char synopsis[] =
 
 constexpr std::array<const char*, 5> command_names = {"list", "info", "check", "update", "watch"};
 
+// An image's hash as given: 64 hex digits, either case, kept lower case.
+void add_expect_option(CLI::App& command, std::string& into)
+{
+    command
+        .add_option("--expect-sha256", into,
+                    "refuse the image (exit 4) unless its SHA-256 is this, before the driver is loaded")
+        ->type_name("HEX")
+        ->transform(CLI::Validator(
+            [](std::string& value) {
+                const bool hex = value.size() == 64 && value.find_first_not_of("0123456789abcdefABCDEF") ==
+                                                           std::string::npos;
+                if (!hex)
+                    return std::string("'" + value + "' is not a SHA-256: 64 hex digits");
+                for (char& c : value)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return std::string();
+            },
+            ""));
+}
+
 void add_image_options(CLI::App& command, options& o, bool update)
 {
     command.add_option("IMAGE", o.image, "firmware image file (any name; the current folder is not searched)")
@@ -86,6 +106,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
                      "go ahead on a device whose sound card is playing or recording (Linux): the stream is cut; "
                      "its holder is named on stderr");
     command.add_flag("--json", o.json, "one JSON document on stdout; messages go to stderr");
+    add_expect_option(command, o.expect_sha256);
 }
 
 // CLI11's words for a usage error, in the tool's: lower case, what was
@@ -192,6 +213,14 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                      "new firmware: it is identified, never updated again (default 20; 0: every return is a new plug)")
         ->type_name("S")
         ->check(whole_number(0, 3600));
+    watch->add_option("--station", o.station.station, "the station's name in every line (default: the host's name)")
+        ->type_name("NAME");
+    std::vector<std::string> tags;
+    watch->add_option("--tag", tags,
+                      "KEY=VALUE in every line's \"tags\" (repeatable: a lot, an order, an operator); KEY is 1 to 32 "
+                      "of a-z, 0-9 and _, VALUE at most 200 characters")
+        ->type_name("KEY=VALUE");
+    add_expect_option(*watch, o.station.expect_sha256);
     watch->footer(exit_table_text(exit_table_for::watch));
 
     // A first word that is no command: say so, rather than that it was not
@@ -233,6 +262,40 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
         std::fprintf(stderr, "uactool: %s\nRun 'uactool --help' for more information.\n",
                      usage_words(e).c_str());
         return exit_usage;
+    }
+    if (watch->parsed()) {
+        for (const std::string& tag : tags) {
+            std::string why;
+            const std::size_t equals = tag.find('=');
+            const std::string key = tag.substr(0, equals);
+            const std::string value = equals == std::string::npos ? "" : tag.substr(equals + 1);
+            const bool key_ok = equals != std::string::npos && !key.empty() && key.size() <= 32 &&
+                                key.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") == std::string::npos;
+            // Characters, not bytes; C0, DEL and C1 (U+0080 to U+009F) are controls.
+            std::size_t characters = 0;
+            bool control = false;
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                const auto b = static_cast<unsigned char>(value[i]);
+                characters += (b & 0xC0) != 0x80 ? 1 : 0;
+                const auto next = i + 1 < value.size() ? static_cast<unsigned char>(value[i + 1]) : 0;
+                control = control || b < 0x20 || b == 0x7F || (b == 0xC2 && next >= 0x80 && next <= 0x9F);
+            }
+            if (!key_ok)
+                why = "KEY must be 1 to 32 of a-z, 0-9 and _, then =";
+            else if (characters > 200)
+                why = "its VALUE is longer than 200 characters";
+            else if (control)
+                why = "its VALUE holds a control character";
+            else if (std::any_of(o.station.tags.begin(), o.station.tags.end(),
+                                 [&key](const auto& t) { return t.first == key; }))
+                why = "KEY " + key + " is given twice";
+            if (!why.empty()) {
+                std::fprintf(stderr, "uactool: watch: --tag %s: %s\nRun 'uactool --help' for more information.\n",
+                             tag.c_str(), why.c_str());
+                return exit_usage;
+            }
+            o.station.tags.emplace_back(key, value);
+        }
     }
     o.command = list->parsed()    ? tool_command::list
                 : info->parsed()  ? tool_command::info

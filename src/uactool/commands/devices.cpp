@@ -176,6 +176,12 @@ int run_devices(const options& o)
         const pool_image_status status = image.take(o.image, in_workers, reason);
         if (status != pool_image_status::ready)
             return fail_early(o, exit_image, image_refusal(status, o.image, reason));
+        if (!o.expect_sha256.empty()) {
+            const std::string sha256 = image.facts("").sha256;
+            if (sha256 != o.expect_sha256)
+                return fail_early(o, exit_image,
+                                  {"image_not_expected", image_not_expected(o.image, sha256, o.expect_sha256)});
+        }
     }
 
     std::FILE* progress_stream = o.json ? stderr : report_stream();

@@ -26,6 +26,12 @@ int with_report(int status)
     return exit_report_lost;
 }
 
+std::string image_not_expected(const std::string& path, const std::string& sha256, const std::string& expected)
+{
+    return "the image " + path + " has SHA-256 " + sha256 + ", not the expected " + expected +
+           ": it is refused, and nothing was sent";
+}
+
 run_error image_refusal(pool_image_status status, const std::string& path, const std::string& reason)
 {
     switch (status) {

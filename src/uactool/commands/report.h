@@ -21,3 +21,6 @@ void report_open(bool stdout_was_closed);
 
 // Why the image cannot be sent: the code a script keys on and the words.
 [[nodiscard]] run_error image_refusal(pool_image_status status, const std::string& path, const std::string& reason);
+// An image whose hash is not the one --expect-sha256 gave, in words.
+[[nodiscard]] std::string image_not_expected(const std::string& path, const std::string& sha256,
+                                             const std::string& expected);

@@ -1,5 +1,8 @@
 #include "uactool/station/station_lines.h"
 
+#include <cstdio>
+#include <random>
+
 #include "platform/platform.h"
 #include "uactool/views/device_record.h"
 #include "uactool/views/failure_text.h"
@@ -92,4 +95,37 @@ json station_stop_line(const std::array<std::size_t, station_counted.size()>& co
     // Units that restarted into other firmware than the image's.
     by_word["not_running"] = not_running;
     return {{"event", "stop"}, {"time", utc_text(now_ms)}, {"counts", by_word}};
+}
+
+std::string station_run_id()
+{
+    std::random_device source;
+    std::string id;
+    for (int i = 0; i < 4; ++i) {
+        std::array<char, 9> word {};
+        (void)std::snprintf(word.data(), word.size(), "%08x", static_cast<unsigned>(source()));
+        id += word.data();
+    }
+    return id;
+}
+
+json station_stamped(const json& line, const station_identity& identity, std::uint64_t seq)
+{
+    json out = {{"event", line.at("event")},
+                {"time", line.at("time")},
+                {"station", identity.station},
+                {"run", identity.run},
+                {"seq", seq},
+                {"tool_version", UACFLASH_VERSION},
+                {"image_sha256", identity.image_sha256}};
+    if (!identity.tags.empty()) {
+        json tags = json::object();
+        for (const auto& [key, value] : identity.tags)
+            tags[key] = value;
+        out["tags"] = tags;
+    }
+    for (const auto& [key, value] : line.items())
+        if (!out.contains(key))
+            out[key] = value;
+    return out;
 }

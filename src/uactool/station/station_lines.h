@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pool/session_pool.h"
 #include "uactool/views/outcomes.h"
@@ -24,3 +26,18 @@
 // counts: per station_counted word.
 [[nodiscard]] nlohmann::ordered_json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts,
                                                        std::size_t not_running, std::int64_t now_ms);
+
+// What makes every line of a run stand alone: the station, the run (a
+// random 128-bit id), the tool's version, the image's hash and the tags.
+struct station_identity {
+    std::string station;
+    std::string run;
+    std::string image_sha256;
+    std::vector<std::pair<std::string, std::string>> tags;
+};
+// A new run's id: 32 hex digits from the system's random source.
+[[nodiscard]] std::string station_run_id();
+// The line with its identity and its place in the run (seq: 1, 2, 3, ...),
+// after its event and time.
+[[nodiscard]] nlohmann::ordered_json station_stamped(const nlohmann::ordered_json& line,
+                                                     const station_identity& identity, std::uint64_t seq);

@@ -48,9 +48,9 @@ class station {
     line_writer out_;
 
 public:
-    station(const watch_options& options, std::FILE* report, std::string image_stamp)
+    station(const watch_options& options, std::FILE* report, std::string image_stamp, station_identity identity)
         : options_(options), out_(report), tracker(std::int64_t {options.restart_window_s} * 1000),
-          view(report, out_, !options.json), image_stamp_(std::move(image_stamp))
+          view(report, out_, !options.json), image_stamp_(std::move(image_stamp)), identity_(std::move(identity))
     {
     }
     [[nodiscard]] bool open_log(std::string& reason)
@@ -69,7 +69,8 @@ public:
     // A line of the log's: to the log, and with --json to stdout.
     void line(const json& object)
     {
-        const std::string text = json_text(object, -1) + "\n";
+        // One counter for the run, in the order written: a gap shows a lost line.
+        const std::string text = json_text(station_stamped(object, identity_, ++seq_), -1) + "\n";
         if (!options_.log.empty() && !log_failed_) {
             std::string reason;
             if (!platform_log_append(log_, text, reason)) {
@@ -245,6 +246,8 @@ private:
     std::array<std::size_t, station_counted.size()> counts_ {};
     std::size_t not_running_ = 0;
     std::string image_stamp_;
+    station_identity identity_;
+    std::uint64_t seq_ = 0;
 };
 
 void tell_interrupt(int count)
@@ -271,12 +274,24 @@ int watch_run(const watch_options& o, std::FILE* report)
         return exit_image;
     }
     const session_image_facts facts = image.facts("");
+    // A line locked to the approved image takes no other.
+    if (!o.expect_sha256.empty() && facts.sha256 != o.expect_sha256) {
+        std::fprintf(stderr, "uactool: watch: %s\n", image_not_expected(o.image, facts.sha256, o.expect_sha256).c_str());
+        return exit_image;
+    }
     if (facts.verdict != image_only_verdict::fits) {
         std::fprintf(stderr, "uactool: watch: the image %s is %s\n", o.image.c_str(),
                      image_verdict_words(facts).c_str());
         return exit_image;
     }
-    station s(o, report, facts.stamp);
+    station_identity identity;
+    identity.station = o.station.empty() ? platform_host_name() : o.station;
+    if (identity.station.empty())
+        identity.station = "unknown";
+    identity.run = station_run_id();
+    identity.image_sha256 = facts.sha256;
+    identity.tags = o.tags;
+    station s(o, report, facts.stamp, identity);
     if (!s.open_log(reason)) {
         std::fprintf(stderr, "uactool: watch: the log %s cannot be used: %s\n", o.log.c_str(), reason.c_str());
         return exit_usage;
