@@ -19,7 +19,7 @@ enum tool_exit : int {
 };
 
 // Which command's help a table is printed for.
-enum class exit_table_for { devices, list, info, watch };
+enum class exit_table_for { devices, list, info, watch, report };
 
 struct exit_status_row {
     tool_exit status;
@@ -27,21 +27,25 @@ struct exit_status_row {
     bool list;                 // list can end with it
     const char* info_meaning;  // null: info never ends with it
     const char* watch_meaning; // null: watch never ends with it (a second line after "\n")
+    const char* report_meaning = nullptr; // null: report never ends with it
 };
 
 inline constexpr std::array<exit_status_row, 9> exit_status_table = {{
     {exit_done,
      "done: listed; every addressed device accepts the image (check) or was updated and "
      "verified (update); with --all, a device that already runs the image counts as done",
-     true, "the image passes every check that needs no device", "no device line of the run says failed or interrupted"},
+     true, "the image passes every check that needs no device", "no device line of the run says failed or interrupted",
+     "every line of every log was read"},
     {exit_update_failed,
      "an update failed on at least one device: a request failed, a status byte was "
      "not good, or the read-back differed; for list, a device could not be identified",
      true, nullptr,
      "a device failed (a unit that failed, then passed on a replug, still counts), or the log could not be\n"
-     "written; 1 goes before 130"},
+     "written; 1 goes before 130",
+     "a line does not parse (each is named: a torn last line, another program's text)"},
     {exit_usage, "usage: unknown command or option, a missing or extra argument, --device with --all", true, "usage",
-     "usage, a log that cannot be opened or is held by another station, --port on Windows"},
+     "usage, a log that cannot be opened or is held by another station, --port on Windows",
+     "usage, or a log file cannot be read (the others are reported)"},
     {exit_no_device,
      "the driver library cannot be loaded, enumeration failed, no device, no device "
      "at the given index, or several devices and none named (check, update)",
@@ -58,7 +62,7 @@ inline constexpr std::array<exit_status_row, 9> exit_status_table = {{
     {exit_report_lost,
      "the report could not be written to stdout (a closed pipe, a full disk); 1 and 130 "
      "go before it, as a device's state matters more than the report",
-     true, nullptr, nullptr},
+     true, nullptr, nullptr, "the report could not be written to stdout"},
     {exit_in_use,
      "a device was not touched because its sound card is playing or recording (Linux); stop the "
      "stream, or go ahead with --allow-in-use; 1 and 130 go before it",
@@ -89,6 +93,10 @@ static_assert(exit_status_table[6].status == exit_report_lost && exit_status_tab
         case exit_table_for::info:
             if (row.info_meaning != nullptr)
                 text += "  " + status + "  " + row.info_meaning + "\n";
+            break;
+        case exit_table_for::report:
+            if (row.report_meaning != nullptr)
+                text += "  " + status + "  " + row.report_meaning + "\n";
             break;
         case exit_table_for::watch:
             if (row.watch_meaning != nullptr) {

@@ -10,6 +10,7 @@
 #include "uactool/commands/devices.h"
 #include "uactool/commands/info.h"
 #include "uactool/commands/report.h"
+#include "uactool/commands/station_report.h"
 #include "uactool/station/watch.h"
 
 int main(int argc, char** argv)
@@ -25,9 +26,10 @@ int main(int argc, char** argv)
         return usage;
     report_open(stdout_was_closed);
     platform_interrupts_install(false);
-    const int status = o.command == tool_command::watch  ? watch_run(o.station, report_stream())
-                       : o.command == tool_command::info ? run_info(o)
-                                                         : run_devices(o);
+    const int status = o.command == tool_command::watch    ? watch_run(o.station, report_stream())
+                       : o.command == tool_command::report ? run_station_report(o.report, report_stream())
+                       : o.command == tool_command::info   ? run_info(o)
+                                                           : run_devices(o);
     platform_interrupts_release();
     return status;
 }

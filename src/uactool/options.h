@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "pool/session_pool.h"
+#include "uactool/commands/station_report.h"
 
-enum class tool_command { list, info, check, update, watch };
+enum class tool_command { list, info, check, update, watch, report };
 
 // How --device names a device: by index, or by what its properties record says.
 enum class device_name_kind { index, serial, port, id };
@@ -35,6 +36,7 @@ struct watch_options {
 struct options {
     tool_command command = tool_command::list;
     watch_options station;
+    report_options report;
     std::string product; // info --product
     std::string image;
     std::string device = "0";

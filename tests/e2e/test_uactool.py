@@ -539,7 +539,7 @@ def test_check_of_an_image_every_device_rejects_names_no_request_count(tool, wor
 
 
 @pytest.mark.parametrize("args, words", [
-    ([], "uactool: a command is needed: list, info, check, update or watch\n"),
+    ([], "uactool: a command is needed: list, info, check, update, watch or report\n"),
     (["check"], "uactool: IMAGE is missing: name the firmware image file\n"),
     (["check", "a.img", "b.img", "c.img"], "uactool: 'b.img c.img' was not expected: a command takes one IMAGE at most\n"),
     (["list", "--all"], "uactool: unknown option --all (or one this command does not take)\n"),

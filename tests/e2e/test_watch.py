@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from harness import lock_scope, read_log
-from json_contract import check_station_line
+from json_contract import check_document, check_station_line
 from test_interrupts import Live, ours, wait_for
 from tool_harness import tool_exe
 from update_support import write_image
@@ -379,6 +379,63 @@ def test_an_image_that_is_not_the_expected_one_is_refused_before_the_driver(targ
     r = subprocess.run([*exe, "update", "fw.img", "--expect-sha256", sha.upper()], cwd=workdir, env=bench.env(),
                        stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     assert r.returncode == 0, r.stderr
+
+
+def report(bench, workdir, *args):
+    r = subprocess.run([*bench.argv()[:-4], "report", *args], cwd=workdir, env=bench.env(),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    return r.returncode, r.stdout, r.stderr
+
+
+def test_report_gives_the_lines_numbers_from_several_logs(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    # Station one: A1 passes, B2 fails, then passes on a replug.
+    bench.plug(device("A1", "1-1"), device("B2", "1-2", fail_cmd="2:4:3"))
+    run = bench.start(workdir, "--log", "one.log", "--station", "one")
+    wait_lines(workdir / "one.log", 2, "both units")
+    bench.plug(device("A1", "1-1"))
+    time.sleep(0.5)
+    bench.plug(device("A1", "1-1"), device("B2", "1-2"))
+    wait_lines(workdir / "one.log", 3, "the replugged unit")
+    assert stop(run)[0] == 1
+    # Station two: C3 passes; its log ends in a torn line and holds a line
+    # of another tool's version.
+    bench.plug(device("C3", "1-3"))
+    run = bench.start(workdir, "--log", "two.log", "--station", "two")
+    wait_lines(workdir / "two.log", 1, "C3")
+    assert stop(run)[0] == 0
+    two = workdir / "two.log"
+    older = {"event": "device", "time": "2026-12-01T10:00:00.000Z", "serial": "D4", "outcome": "current",
+             "duration_ms": 5, "requests": 2}
+    two.write_bytes(two.read_bytes() + json.dumps(older).encode() + b"\n" + b'{"event": "dev')
+    lines = len((workdir / "one.log").read_text().splitlines()) + len(two.read_bytes().split(b"\n"))
+
+    status, out, err = report(bench, workdir, "one.log", "two.log", "--json")
+    assert status == 1, err
+    doc = json.loads(out)
+    check_document(doc, "report.schema.json")
+    assert (doc["lines"], doc["runs"], doc["stations"]) == (lines, 2, 2), doc
+    assert doc["unparsed"] == [{"file": "two.log", "line": lines - len((workdir / "one.log").read_text().splitlines())}]
+    assert doc["units"] == 4 and doc["device_lines"] == {"updated": 3, "failed": 1, "current": 1}, doc
+    # B2 failed first: three of four passed the first time, all four at last.
+    assert (doc["passed"], doc["first_pass_yield"], doc["yield"]) == (4, 0.75, 1.0), doc
+    assert doc["failures"]["by_step"] == {"program": 1}, doc
+    if not target.wine:
+        assert doc["failures"]["by_bus_path"] == {"1-2": 1}, doc
+    assert doc["duration_ms"]["max"] >= doc["duration_ms"]["median"] > 0
+    assert doc["units_per_hour"] > 0
+
+    status, out, _ = report(bench, workdir, "one.log", "two.log")
+    assert status == 1
+    text = out.decode().replace("\r\n", "\n")
+    assert "first-pass yield 75.0%, yield 100.0%" in text and "two.log:" in text, text
+    status, out, _ = report(bench, workdir, "one.log", "--csv")
+    assert status == 0
+    assert out.startswith(b"\xef\xbb\xbftime,station,run,seq,serial,bus_path,product,")
+    rows = out.decode("utf-8-sig").split("\r\n")
+    assert len(rows) == 1 + 3 + 1 and rows[-1] == "", rows
+    assert rows[1].split(",")[1] == "one"
+    assert report(bench, workdir, "one.log", "missing.log")[0] == 2
 
 
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):

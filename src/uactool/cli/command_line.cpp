@@ -52,10 +52,12 @@ constexpr const char synopsis[] =
     "  uactool update IMAGE [--device N | --all [--jobs N]] [--stall-timeout S] [--reinstall] [--allow-in-use]\n"
     "                [--json]\n"
     "  uactool watch IMAGE [--jobs N] [--log FILE] [--json] [--port GLOB]... [--reinstall] [--stall-timeout S]\n"
-    "                [--poll-interval MS] [--restart-window S]\n"
+    "                [--poll-interval MS] [--restart-window S] [--station NAME] [--tag KEY=VALUE]...\n"
+    "                [--expect-sha256 HEX]\n"
+    "  uactool report LOG... [--json | --csv]\n"
     "  uactool --version | -V | --help      (and uactool COMMAND --help)\n";
 
-constexpr std::array<const char*, 5> command_names = {"list", "info", "check", "update", "watch"};
+constexpr std::array<const char*, 6> command_names = {"list", "info", "check", "update", "watch", "report"};
 
 // An image's hash as given: 64 hex digits, either case, kept lower case.
 void add_expect_option(CLI::App& command, std::string& into)
@@ -118,7 +120,7 @@ void add_image_options(CLI::App& command, options& o, bool update)
         return what.rfind(lead, 0) == 0 ? what.substr(lead.size()) : std::string();
     };
     if (what == "A subcommand is required")
-        return "a command is needed: list, info, check, update or watch";
+        return "a command is needed: list, info, check, update, watch or report";
     if (what.size() > 12 && what.compare(what.size() - 12, 12, " is required") == 0)
         return what.substr(0, what.find(" is required")) + " is missing: " +
                (what.rfind("IMAGE", 0) == 0 ? "name the firmware image file" : "it must be given");
@@ -222,12 +224,19 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
         ->type_name("KEY=VALUE");
     add_expect_option(*watch, o.station.expect_sha256);
     watch->footer(exit_table_text(exit_table_for::watch));
+    auto* report = app.add_subcommand("report", "the line's numbers from station logs: units, yield, failures, times");
+    report->add_option("LOG", o.report.logs, "station log files (several stations and runs may meet)")->required();
+    auto* report_json = report->add_flag("--json", o.report.json, "one JSON document on stdout");
+    auto* report_csv =
+        report->add_flag("--csv", o.report.csv, "one CSV row per device line (RFC 4180, UTF-8 with a byte-order mark)");
+    report_json->excludes(report_csv);
+    report->footer(exit_table_text(exit_table_for::report));
 
     // A first word that is no command: say so, rather than that it was not
     // expected.
     if (arguments.size() > 1 && !arguments[1].empty() && arguments[1][0] != '-' &&
         std::find(command_names.begin(), command_names.end(), arguments[1]) == command_names.end()) {
-        std::fprintf(stderr, "uactool: '%s' is no command; the commands are list, info, check, update and watch\n%s"
+        std::fprintf(stderr, "uactool: '%s' is no command; the commands are list, info, check, update, watch and report\n%s"
                              "Run 'uactool --help' for more information.\n",
                      arguments[1].c_str(), synopsis);
         return exit_usage;
@@ -301,7 +310,8 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                 : info->parsed()  ? tool_command::info
                 : check->parsed() ? tool_command::check
                 : update->parsed() ? tool_command::update
-                                   : tool_command::watch;
+                : watch->parsed()  ? tool_command::watch
+                                   : tool_command::report;
     if (o.command == tool_command::watch && !o.station.ports.empty() && !platform_driver_record_readable()) {
         std::fputs("uactool: watch: --port needs a properties record the tool can read (this project's Linux "
                    "library); the driver's record here is not, so --port would match nothing\n"
