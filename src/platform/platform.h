@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/abi.h"
@@ -202,6 +203,11 @@ struct platform_notice {
 [[nodiscard]] bool platform_notice_wait(platform_notice& notice, int timeout_ms);
 void platform_notice_close(platform_notice& notice);
 
+// Writes a file whole: the text to a new file beside it, then renamed over
+// it, so that a reader sees the old text or the new, never a part. False
+// with the system's reason.
+[[nodiscard]] bool platform_file_replace(const std::string& utf8_path, const std::string& text, std::string& reason);
+
 // This machine's name, for a log; empty when it cannot be told.
 [[nodiscard]] std::string platform_host_name();
 
@@ -233,3 +239,20 @@ void platform_process_kill(platform_process& process);
 [[nodiscard]] std::size_t platform_process_read(platform_process& process, char* into, std::size_t size);
 // Waits for it to end; its exit status, or -1 when it was killed or lost.
 [[nodiscard]] int platform_process_wait(platform_process& process);
+
+// Another program (a hook): the path as given, no shell and no arguments,
+// these variables added to its environment, input on its standard input
+// (then closed), its standard output and error this process's standard
+// error, in a process group of its own (an interrupt at the terminal is the
+// station's, not its). False with the system's reason when it cannot start.
+struct platform_child {
+    std::intptr_t id = -1;
+};
+[[nodiscard]] bool platform_child_start(const std::string& program,
+                                        const std::vector<std::pair<std::string, std::string>>& variables,
+                                        const std::string& input, platform_child& child, std::string& reason);
+// Waits at most timeout_ms: true once it ended, with its exit status (-1
+// when a signal ended it).
+[[nodiscard]] bool platform_child_wait(platform_child& child, int timeout_ms, int& status);
+// Ends it at once, and waits for it.
+void platform_child_kill(platform_child& child);

@@ -13,6 +13,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
+#include <chrono>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +27,32 @@ std::vector<std::string> platform_arguments(int argc, char** argv)
 {
     // File names are bytes here; UTF-8 is the user's business.
     return std::vector<std::string>(argv, argv + argc);
+}
+
+bool platform_file_replace(const std::string& path, const std::string& text, std::string& reason)
+{
+    const std::string staged = path + ".new";
+    const int fd = open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    for (std::size_t at = 0; ok && at < text.size();) {
+        const ssize_t w = write(fd, text.data() + at, text.size() - at);
+        ok = w > 0 || (w < 0 && errno == EINTR);
+        at += w > 0 ? static_cast<std::size_t>(w) : 0;
+    }
+    if (!ok)
+        reason = std::strerror(errno);
+    close(fd);
+    if (ok && rename(staged.c_str(), path.c_str()) != 0) {
+        reason = std::strerror(errno);
+        ok = false;
+    }
+    if (!ok)
+        (void)unlink(staged.c_str());
+    return ok;
 }
 
 bool platform_gbk_char(std::uint8_t lead, std::uint8_t trail, char32_t& c)
@@ -234,6 +263,86 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     process.pipe = out[0];
     process.control = in[1];
     return true;
+}
+
+bool platform_child_start(const std::string& program,
+                          const std::vector<std::pair<std::string, std::string>>& variables,
+                          const std::string& input, platform_child& child, std::string& reason)
+{
+    std::array<int, 2> in {};
+    if (pipe2(in.data(), O_CLOEXEC) != 0) {
+        reason = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::none_of(variables.begin(), variables.end(), [&name](const auto& v) { return v.first == name; }))
+            environment.push_back(entry);
+    }
+    for (const auto& [name, value] : variables)
+        environment.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    std::array<char*, 2> argv = {path.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = -1;
+    // The path as given: posix_spawn, not posix_spawnp, searches no PATH.
+    const int failed = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    if (failed != 0) {
+        reason = std::strerror(failed);
+        close(in[1]);
+        return false;
+    }
+    // What fits the pipe (a line does): one that never reads holds up nothing.
+    (void)fcntl(in[1], F_SETFL, O_NONBLOCK);
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    child.id = pid;
+    return true;
+}
+
+bool platform_child_wait(platform_child& child, int timeout_ms, int& status)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        int raw = 0;
+        const pid_t done = waitpid(static_cast<pid_t>(child.id), &raw, WNOHANG);
+        if (done == static_cast<pid_t>(child.id) || (done < 0 && errno != EINTR)) {
+            status = done > 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            child.id = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void platform_child_kill(platform_child& child)
+{
+    if (child.id < 0)
+        return;
+    (void)kill(static_cast<pid_t>(child.id), SIGKILL);
+    int raw = 0;
+    while (waitpid(static_cast<pid_t>(child.id), &raw, 0) < 0 && errno == EINTR) {
+    }
+    child.id = -1;
 }
 
 void platform_process_interrupt(platform_process& process)

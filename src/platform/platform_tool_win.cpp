@@ -6,7 +6,9 @@
 
 #include "platform/windows_error.h"
 
+#include <algorithm>
 #include <array>
+#include <cwchar>
 #include <memory>
 #include <cstdlib>
 #include <io.h>
@@ -90,6 +92,31 @@ std::vector<std::string> platform_arguments(int argc, char** argv)
     for (int i = 0; i < count; ++i)
         out.push_back(narrow(wide[i]));
     return out;
+}
+
+bool platform_file_replace(const std::string& path, const std::string& text, std::string& reason)
+{
+    const std::wstring target = widen(path);
+    const std::wstring staged = target + L".new";
+    const HANDLE file = CreateFileW(staged.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason = windows_error_text(GetLastError());
+        return false;
+    }
+    DWORD written = 0;
+    bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+              written == text.size();
+    if (!ok)
+        reason = windows_error_text(GetLastError());
+    CloseHandle(file);
+    if (ok && MoveFileExW(staged.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+        reason = windows_error_text(GetLastError());
+        ok = false;
+    }
+    if (!ok)
+        (void)DeleteFileW(staged.c_str());
+    return ok;
 }
 
 bool platform_gbk_char(std::uint8_t lead, std::uint8_t trail, char32_t& c)
@@ -308,6 +335,95 @@ bool platform_spawn_self(const std::vector<std::string>& arguments, platform_pro
     process.pipe = reinterpret_cast<std::intptr_t>(read_end);
     process.control = reinterpret_cast<std::intptr_t>(control_write);
     return true;
+}
+
+bool platform_child_start(const std::string& program,
+                          const std::vector<std::pair<std::string, std::string>>& variables,
+                          const std::string& input, platform_child& child, std::string& reason)
+{
+    // This process's environment with the variables set: a block of
+    // NUL-terminated NAME=VALUE, ended by one more NUL.
+    std::wstring block;
+    if (wchar_t* current = GetEnvironmentStringsW(); current != nullptr) {
+        for (const wchar_t* e = current; *e != L'\0'; e += std::wcslen(e) + 1) {
+            const std::wstring entry = e;
+            const std::wstring name = entry.substr(0, entry.find(L'=', 1));
+            const bool replaced = std::any_of(variables.begin(), variables.end(), [&name](const auto& v) {
+                return _wcsicmp(widen(v.first).c_str(), name.c_str()) == 0;
+            });
+            if (!replaced)
+                block += entry + L'\0';
+        }
+        FreeEnvironmentStringsW(current);
+    }
+    for (const auto& [name, value] : variables)
+        block += widen(name) + L'=' + widen(value) + L'\0';
+    block += L'\0';
+
+    SECURITY_ATTRIBUTES inherit {};
+    inherit.nLength = sizeof inherit;
+    inherit.bInheritHandle = TRUE;
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    // Room for the whole line: one that never reads holds up nothing.
+    if (CreatePipe(&read_end, &write_end, &inherit, 65536) == 0) {
+        reason = "cannot make a pipe: " + windows_error_text(GetLastError());
+        return false;
+    }
+    (void)SetHandleInformation(write_end, HANDLE_FLAG_INHERIT, 0);
+    HANDLE error = inheritable_copy(GetStdHandle(STD_ERROR_HANDLE));
+    STARTUPINFOW startup {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = read_end;
+    startup.hStdOutput = error;
+    startup.hStdError = error;
+    const std::wstring path = widen(program);
+    std::wstring line;
+    append_quoted(line, path);
+    PROCESS_INFORMATION info {};
+    // The path as given (no search, no shell); a process group of its own.
+    const BOOL started = CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                        CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
+                                        &startup, &info);
+    const DWORD failure = started == 0 ? GetLastError() : 0;
+    CloseHandle(read_end);
+    if (error != nullptr)
+        CloseHandle(error);
+    if (started == 0) {
+        reason = windows_error_text(failure);
+        CloseHandle(write_end);
+        return false;
+    }
+    DWORD written = 0;
+    (void)WriteFile(write_end, input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+    CloseHandle(write_end);
+    CloseHandle(info.hThread);
+    child.id = reinterpret_cast<std::intptr_t>(info.hProcess);
+    return true;
+}
+
+bool platform_child_wait(platform_child& child, int timeout_ms, int& status)
+{
+    const auto process = reinterpret_cast<HANDLE>(child.id);
+    if (WaitForSingleObject(process, static_cast<DWORD>(timeout_ms)) != WAIT_OBJECT_0)
+        return false;
+    DWORD code = 0;
+    status = GetExitCodeProcess(process, &code) != 0 ? static_cast<int>(code) : -1;
+    CloseHandle(process);
+    child.id = -1;
+    return true;
+}
+
+void platform_child_kill(platform_child& child)
+{
+    if (child.id == -1)
+        return;
+    const auto process = reinterpret_cast<HANDLE>(child.id);
+    (void)TerminateProcess(process, 1);
+    (void)WaitForSingleObject(process, INFINITE);
+    CloseHandle(process);
+    child.id = -1;
 }
 
 void platform_process_interrupt(platform_process& process)

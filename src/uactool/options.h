@@ -31,6 +31,9 @@ struct watch_options {
     std::string station;
     std::vector<std::pair<std::string, std::string>> tags;
     std::string expect_sha256; // lower-case hex; empty: any image
+    std::string on_result;     // a program run for each device line; empty: none
+    unsigned on_result_timeout_s = 30;
+    std::string metrics; // Prometheus's text format, written whole after each line; empty: none
 };
 
 struct options {

@@ -438,6 +438,74 @@ def test_report_gives_the_lines_numbers_from_several_logs(target, workdir, image
     assert report(bench, workdir, "one.log", "missing.log")[0] == 2
 
 
+def metrics_of(path):
+    """The metrics file's samples: {name{labels}: value}."""
+    samples = {}
+    for line in path.read_text().splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            samples[key] = float(value)
+    return samples
+
+
+def test_station_hooks_and_metrics_tell_the_plant(target, workdir, image, tmp_path):
+    if target.wine:
+        pytest.skip("the hooks here are shell scripts")
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    seen = tmp_path / "seen"
+    seen.mkdir()
+    hooks = {
+        "ok": "#!/bin/sh\ncat > \"$0.$UACFLASH_SERIAL.line\"\n"
+              "echo \"$UACFLASH_OUTCOME $UACFLASH_SERIAL $UACFLASH_BUS_PATH\" > \"$0.$UACFLASH_SERIAL.env\"\n",
+        "fails": "#!/bin/sh\nexit 3\n",
+        "hangs": "#!/bin/sh\nexec sleep 30\n",
+    }
+    for name, text in hooks.items():
+        (seen / name).write_text(text)
+        (seen / name).chmod(0o755)
+    metrics = workdir / "station.prom"
+    bench.plug(device("A1", "1-1"), device("B2", "1-2", product="Other Board"))
+    run = bench.start(workdir, "--log", "station.log", "--on-result", str(seen / "ok"), "--metrics", str(metrics))
+    wait_lines(log, 2, "both units")
+    wait_for("both hook lines", lambda: len([x for x in log_lines(log) if x["event"] == "hook"]) >= 2)
+    status, _, err = stop(run)
+    assert status == 0, err
+    lines = log_lines(log)
+    by_seq = {line["seq"]: line for line in lines}
+    for hook in (x for x in lines if x["event"] == "hook"):
+        assert (hook["exit_status"], hook["timed_out"]) == (0, False), hook
+        told = by_seq[hook["for_seq"]]
+        assert told["event"] == "device" and hook["seq"] > told["seq"]
+        # The line as the log has it, on its standard input; the outcome in its environment.
+        assert json.loads((seen / f"ok.{told['serial']}.line").read_text()) == told
+        assert (seen / f"ok.{told['serial']}.env").read_text().split() == [told["outcome"], told["serial"],
+                                                                          told["bus_path"]]
+    samples = metrics_of(metrics)
+    assert samples['uactool_station_devices_total{outcome="updated"}'] == 1
+    assert samples['uactool_station_devices_total{outcome="rejected"}'] == 1
+    assert samples["uactool_station_device_duration_seconds_count"] == 2
+    assert samples["uactool_station_in_progress"] == 0
+    assert samples[f'uactool_station_info{{station="{lines[0]["station"]}",version="{lines[0]["tool_version"]}",'
+                   f'image_sha256="{lines[0]["image_sha256"]}"}}'] == 1
+
+    # One that fails, one that runs past its time-out, one that cannot start:
+    # each a hook line, none holds up a device or the log.
+    for name, expect in (("fails", (3, False)), ("hangs", (None, True)), ("missing", (None, False))):
+        fresh = workdir / f"{name}.log"
+        bench.plug()
+        time.sleep(0.3)
+        bench.plug(device("C3", "1-3"))
+        run = bench.start(workdir, "--log", fresh.name, "--on-result", str(seen / name), "--on-result-timeout", "1")
+        wait_for(f"the {name} hook's line", lambda: any(x["event"] == "hook" for x in log_lines(fresh)), timeout=30)
+        status, _, err = stop(run)
+        assert status == 0, err
+        (hook,) = [x for x in log_lines(fresh) if x["event"] == "hook"]
+        assert (hook["exit_status"], hook["timed_out"]) == expect, hook
+        assert ("error" in hook) == (name == "missing"), hook
+        assert log_lines(fresh)[-1]["event"] == "stop"
+
+
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
     bench = Bench(target, tmp_path)
     bench.plug(device("A1", "1-1"))

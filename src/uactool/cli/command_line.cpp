@@ -223,6 +223,19 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                       "of a-z, 0-9 and _, VALUE at most 200 characters")
         ->type_name("KEY=VALUE");
     add_expect_option(*watch, o.station.expect_sha256);
+    watch->add_option("--on-result", o.station.on_result,
+                      "run PROGRAM (the path as given, no shell, no arguments) after each device line is durable, "
+                      "the line on its standard input, UACFLASH_OUTCOME, UACFLASH_SERIAL and UACFLASH_BUS_PATH in "
+                      "its environment; at most --jobs at once")
+        ->type_name("PROGRAM");
+    watch->add_option("--on-result-timeout", o.station.on_result_timeout_s,
+                      "a hook that runs longer is ended (default 30)")
+        ->type_name("S")
+        ->check(whole_number(1, 86400));
+    watch->add_option("--metrics", o.station.metrics,
+                      "write Prometheus's text format to FILE (for node_exporter's textfile collector), whole, after "
+                      "each line")
+        ->type_name("FILE");
     watch->footer(exit_table_text(exit_table_for::watch));
     auto* report = app.add_subcommand("report", "the line's numbers from station logs: units, yield, failures, times");
     report->add_option("LOG", o.report.logs, "station log files (several stations and runs may meet)")->required();
@@ -245,14 +258,16 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
     // or "no log", nor take the next option for its value ("--port=").
     if (arguments.size() > 1 && arguments[1] == "watch") {
         for (std::size_t i = 2; i < arguments.size(); ++i) {
-            for (const char* option : {"--port", "--log"}) {
+            for (const char* option : {"--port", "--log", "--on-result", "--metrics"}) {
                 const std::string& a = arguments[i];
                 const bool empty = a == std::string(option) + "=" ||
                                    (a == option && i + 1 < arguments.size() && arguments[i + 1].empty());
                 if (!empty)
                     continue;
                 std::fprintf(stderr, "uactool: watch: %s is empty: give %s\nRun 'uactool --help' for more information.\n",
-                             option, std::string(option) == "--port" ? "a glob of bus paths" : "a file name");
+                             option, std::string(option) == "--port"        ? "a glob of bus paths"
+                                     : std::string(option) == "--on-result" ? "a program's path"
+                                                                             : "a file name");
                 return exit_usage;
             }
         }

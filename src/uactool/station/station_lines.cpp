@@ -86,6 +86,17 @@ json station_restarted_line(const session_result& r, bool running_image, std::in
     return line;
 }
 
+json station_hook_line(std::uint64_t for_seq, bool started, int exit_status, bool timed_out, const std::string& reason,
+                       std::int64_t now_ms)
+{
+    json line = {{"event", "hook"}, {"time", utc_text(now_ms)}, {"for_seq", for_seq}};
+    line["exit_status"] = started && exit_status >= 0 ? json(exit_status) : json(nullptr);
+    line["timed_out"] = timed_out;
+    if (!started)
+        line["error"] = "cannot start the hook: " + reason;
+    return line;
+}
+
 json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts, std::size_t not_running,
                        std::int64_t now_ms)
 {

@@ -23,6 +23,11 @@
 // whether that is the image's stamp.
 [[nodiscard]] nlohmann::ordered_json station_restarted_line(const session_result& identified, bool running_image,
                                                             std::int64_t now_ms);
+// A hook's end: for which line, its exit status (null when a signal or the
+// time-out ended it), whether it ran past its time-out, or why it did not
+// start.
+[[nodiscard]] nlohmann::ordered_json station_hook_line(std::uint64_t for_seq, bool started, int exit_status,
+                                                       bool timed_out, const std::string& reason, std::int64_t now_ms);
 // counts: per station_counted word.
 [[nodiscard]] nlohmann::ordered_json station_stop_line(const std::array<std::size_t, station_counted.size()>& counts,
                                                        std::size_t not_running, std::int64_t now_ms);

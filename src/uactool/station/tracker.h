@@ -55,6 +55,8 @@ public:
 
     // Devices submitted whose job has not begun its first pass.
     [[nodiscard]] std::size_t waiting() const;
+    // Jobs submitted whose end has not come.
+    [[nodiscard]] std::size_t in_progress() const { return jobs_.size(); }
     // A card in use may close its stream without a plug: look now and then.
     [[nodiscard]] bool retrying() const;
 

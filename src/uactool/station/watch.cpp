@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "session/request_watch.h"
 #include "uactool/commands/report.h"
 #include "uactool/exit_status.h"
+#include "uactool/station/hooks.h"
 #include "uactool/station/line_writer.h"
+#include "uactool/station/metrics.h"
 #include "uactool/station/port_glob.h"
 #include "uactool/station/prober.h"
 #include "uactool/station/station_lines.h"
@@ -24,6 +27,7 @@
 #include "uactool/views/json_view.h"
 #include "uactool/views/notice_text.h"
 #include "uactool/views/stderr_line.h"
+#include "version.h"
 
 namespace {
 
@@ -52,6 +56,11 @@ public:
         : options_(options), out_(report), tracker(std::int64_t {options.restart_window_s} * 1000),
           view(report, out_, !options.json), image_stamp_(std::move(image_stamp)), identity_(std::move(identity))
     {
+        metrics_.station = identity_.station;
+        metrics_.version = UACFLASH_VERSION;
+        metrics_.image_sha256 = identity_.image_sha256;
+        hooks_ = std::make_unique<station_hooks>(options.on_result, options.jobs, options.on_result_timeout_s,
+                                                 [this](const station_hooks::ended& e) { hook_ended(e); });
     }
     [[nodiscard]] bool open_log(std::string& reason)
     {
@@ -70,10 +79,13 @@ public:
     void line(const json& object)
     {
         // One counter for the run, in the order written: a gap shows a lost line.
-        const std::string text = json_text(station_stamped(object, identity_, ++seq_), -1) + "\n";
+        const std::uint64_t seq = ++seq_;
+        const std::string text = json_text(station_stamped(object, identity_, seq), -1) + "\n";
+        bool durable = options_.log.empty();
         if (!options_.log.empty() && !log_failed_) {
             std::string reason;
-            if (!platform_log_append(log_, text, reason)) {
+            durable = platform_log_append(log_, text, reason);
+            if (!durable) {
                 log_failed_ = true;
                 stderr_line("uactool: watch: the log " + options_.log + " cannot be written (" + reason +
                             "): no new device is taken; the devices being updated finish, their lines come here\n");
@@ -83,6 +95,21 @@ public:
             stderr_line(text);
         if (options_.json)
             (void)out_.write(text);
+        const std::string event = object.value("event", "");
+        write_metrics(object, event);
+        // The plant's program, once the line is where it lasts.
+        if (durable && (event == "device" || event == "restarted"))
+            hooks_->run(seq, text,
+                        {{"UACFLASH_OUTCOME", event == "device" ? object.value("outcome", "") : "restarted"},
+                         {"UACFLASH_SERIAL", object.value("serial", "")},
+                         {"UACFLASH_BUS_PATH", object.value("bus_path", "")}});
+    }
+
+    // From a hook's thread.
+    void hook_ended(const station_hooks::ended& e)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        line(station_hook_line(e.for_seq, e.started, e.exit_status, e.timed_out, e.reason, now_unix_ms()));
     }
 
     // Without a log, standard output is the record: when it fails, the
@@ -192,6 +219,8 @@ public:
 
     void stop_line()
     {
+        // Each hook's line before the stop line (each bounded by its time-out).
+        hooks_->finish();
         {
             const std::lock_guard<std::mutex> hold(lock);
             line(station_stop_line(counts_, not_running_, now_unix_ms()));
@@ -209,6 +238,25 @@ public:
     }
 
 private:
+    void write_metrics(const json& object, const std::string& event)
+    {
+        if (options_.metrics.empty())
+            return;
+        metrics_.devices = counts_;
+        if (event == "device" && object.contains("duration_ms"))
+            metrics_.observe(object["duration_ms"].get<std::int64_t>());
+        if (event == "restarted")
+            ++(object.value("running_image", true) ? metrics_.restarts_running : metrics_.restarts_not_running);
+        metrics_.in_progress = tracker.in_progress();
+        metrics_.last_line_s = static_cast<double>(now_unix_ms()) / 1000.0;
+        std::string reason;
+        if (!platform_file_replace(options_.metrics, station_metrics_text(metrics_), reason) && !metrics_failed_) {
+            metrics_failed_ = true;
+            stderr_line("uactool: watch: the metrics file " + options_.metrics + " cannot be written (" + reason +
+                        "); the station goes on, and tries again at each line\n");
+        }
+    }
+
     // The live view's counters as they stand, before it draws.
     void show_counts() { view.counts(counts_, tracker.waiting()); }
 
@@ -248,6 +296,10 @@ private:
     std::string image_stamp_;
     station_identity identity_;
     std::uint64_t seq_ = 0;
+    station_metrics metrics_;
+    bool metrics_failed_ = false;
+    // Last: its threads are gone before what they call on.
+    std::unique_ptr<station_hooks> hooks_;
 };
 
 void tell_interrupt(int count)
