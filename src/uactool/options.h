@@ -34,6 +34,7 @@ struct watch_options {
     std::string on_result;     // a program run for each device line; empty: none
     unsigned on_result_timeout_s = 30;
     std::string metrics; // Prometheus's text format, written whole after each line; empty: none
+    bool bell = false;   // the terminal's bell on each FAIL
 };
 
 struct options {

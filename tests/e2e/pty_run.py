@@ -11,11 +11,15 @@ import termios
 import time
 
 
-def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None, columns=80, interrupt_at=None):
+def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None, columns=80, interrupt_at=None,
+               when=()):
     """Every byte the terminal received and the exit status. When the output
     ends with press_at (the key-press prompt), a key is pressed once. rows
     and columns: the terminal's size. interrupt_at: once the output holds
-    it, the process gets SIGINT, as from Ctrl-C."""
+    it, the process gets SIGINT, as from Ctrl-C. when: (bytes, action)
+    pairs, each action called with the output so far once it holds its
+    bytes, in order."""
+    pending = list(when)
     master, slave = pty.openpty()
     if rows is not None or columns != 80:
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows or 24, columns, 0, 0))
@@ -43,6 +47,8 @@ def run_on_pty(argv, env, cwd=None, press_at=None, timeout=60, rows=None, column
             if not chunk:
                 break
             received += chunk
+            while pending and pending[0][0] in received:
+                pending.pop(0)[1](received)
             if interrupt_at and not interrupted and interrupt_at in received:
                 proc.send_signal(signal.SIGINT)
                 interrupted = True

@@ -3,6 +3,7 @@ the rows' last state above the summary. Linux only: needs a pseudo-terminal."""
 
 import os
 import re
+import time
 
 import pyte
 import pytest
@@ -79,3 +80,41 @@ def test_the_view_keeps_stderr_above_it_and_fits_a_narrow_terminal(linux_build, 
     assert not any(line.startswith(("amming", "ing", "ying")) for line in shown), shown
     # Nothing left of the progress once it is over.
     assert not any("%" in line for line in shown), shown
+
+
+def test_the_station_board_holds_each_slots_last_result_until_its_unit_leaves(linux_build, workdir, tmp_path):
+    write_image(workdir / "fw.img")
+    config = tmp_path / "device.conf"
+
+    def plug(*ports):
+        lines = [f"device_count={len(ports)}", "latency_us=300"]
+        for i, port in enumerate(ports):
+            lines += [f"[device {i}]", f"serial=S{port}", f"bus_path=1-{port}"]
+            if port == 2:
+                lines.append("fail_cmd=2:4:3")
+        staged = config.with_suffix(".new")
+        staged.write_text("\n".join(lines) + "\n")
+        os.replace(staged, config)
+
+    plug(1, 2)
+    env = dict(os.environ, TERM="xterm", UACFLASH_SIM_CONFIG=str(config), NO_COLOR="1",
+               LD_LIBRARY_PATH=str(linux_build / "sim"), UACFLASH_LOCK_SCOPE=f"board-{os.getpid()}")
+    screens = []
+
+    def unplug_the_failed_one(received):
+        time.sleep(0.3)
+        screen = pyte.Screen(100, 30)
+        pyte.ByteStream(screen).feed(received)
+        screens.append([line.rstrip() for line in screen.display if line.strip()])
+        plug(1)
+
+    argv = [str(linux_build / "uactool"), "watch", "fw.img", "--bell", "--poll-interval", "100"]
+    # Interrupted once the failed unit's row is blank.
+    received, status = run_on_pty(argv, env, cwd=workdir, rows=30, columns=100, interrupt_at=b"port 1-2  \r\n",
+                                  when=[(b"yield 50.0%", unplug_the_failed_one)])
+    assert status == 1, received[-600:]
+    board = [line for line in screens[0] if line.startswith("  port ")]
+    assert board[0].startswith("  port 1-1  PASS  updated and verified"), screens[0]
+    assert board[1].startswith("  port 1-2  FAIL  failed: "), screens[0]
+    assert any(line.startswith("passed 1, failed 1, yield 50.0%") for line in screens[0]), screens[0]
+    assert b"\a" in received, "the bell on the FAIL"

@@ -232,6 +232,7 @@ int parse_command_line(const std::vector<std::string>& arguments, options& o)
                       "a hook that runs longer is ended (default 30)")
         ->type_name("S")
         ->check(whole_number(1, 86400));
+    watch->add_flag("--bell", o.station.bell, "ring the terminal's bell on each FAIL");
     watch->add_option("--metrics", o.station.metrics,
                       "write Prometheus's text format to FILE (for node_exporter's textfile collector), whole, after "
                       "each line")

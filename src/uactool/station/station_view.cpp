@@ -10,8 +10,8 @@
 #include "uactool/views/failure_text.h"
 #include "uactool/views/stderr_line.h"
 
-station_view::station_view(std::FILE* report, line_writer& out, bool shown)
-    : report_(report), out_(out), shown_(shown)
+station_view::station_view(std::FILE* report, line_writer& out, bool shown, bool bell)
+    : report_(report), out_(out), shown_(shown), bell_(bell)
 {
     live_ = shown && platform_stream_is_console(report) && platform_console_enable_escapes(report);
     const char* no_color = std::getenv("NO_COLOR");
@@ -76,7 +76,9 @@ void station_view::device(const session_result& r, outcome_word outcome)
     (void)std::snprintf(seconds.data(), seconds.size(), " (%.1f s)\n", static_cast<double>(r.duration_ms) / 1000.0);
     out_.write(clear_block() + (color_ ? color : "") + mark + (color_ ? "\x1b[0m" : "") + "  " +
                shown_safely(device_record_station_name(device_record_of(r), r.index)) + product + ": " + what +
-               seconds.data());
+               seconds.data() + (bell_ && verdict == outcome_verdict::bad ? "\a" : ""));
+    const std::string board_mark = outcome == outcome_word::in_use ? "IN USE" : mark;
+    hold_slot(station_slot(device_record_of(r), r.index), board_mark.c_str(), what, color);
     draw();
 }
 
@@ -102,15 +104,47 @@ void station_view::restarted(const session_result& r, bool running_image)
                                            : "restarted into other firmware: " + shown_safely(result_firmware(r));
     out_.write(clear_block() + (color_ ? color : "") + mark + (color_ ? "\x1b[0m" : "") + "  " +
                shown_safely(device_record_station_name(device_record_of(r), r.index)) + ", " +
-               shown_safely(result_product(r)) + ": " + what + "\n");
+               shown_safely(result_product(r)) + ": " + what + "\n" + (bell_ && !running_image ? "\a" : ""));
+    hold_slot(station_slot(device_record_of(r), r.index), mark, what, color);
     draw();
 }
 
-void station_view::waiting(pool_job job, const std::string& name)
+void station_view::waiting(pool_job job, const std::string& slot)
 {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
-    rows_[job].name = name;
+    rows_[job].name = slot;
+    hold_slot(slot, "WAIT", "waiting for its turn", "\x1b[33m");
+    slot_row& s = slots_[slot];
+    s.running = true;
+    s.job = job;
     draw();
+}
+
+void station_view::left(const std::string& slot)
+{
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
+    if (const auto found = slots_.find(slot); found != slots_.end() && !found->second.running) {
+        found->second = {};
+        draw();
+    }
+}
+
+void station_view::restarting(const std::string& slot)
+{
+    const std::lock_guard<std::recursive_mutex> hold(lock_);
+    hold_slot(slot, "RESTARTING", "into its new firmware", "\x1b[33m");
+    draw();
+}
+
+void station_view::hold_slot(const std::string& slot, const char* mark, std::string words, const char* color)
+{
+    if (slots_.find(slot) == slots_.end())
+        slot_order_.push_back(slot);
+    slot_row& s = slots_[slot];
+    s.mark = mark;
+    s.words = std::move(words);
+    s.color = color;
+    s.running = false;
 }
 
 void station_view::pass(pool_job job, const std::string& name, std::int64_t total)
@@ -138,6 +172,9 @@ void station_view::finished(pool_job job)
 {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
     rows_.erase(job);
+    for (auto& [slot, s] : slots_)
+        if (s.running && s.job == job)
+            s.running = false;
 }
 
 void station_view::counts(const std::array<std::size_t, station_counted.size()>& counts, std::size_t waiting)
@@ -158,6 +195,15 @@ void station_view::stop(const std::array<std::size_t, station_counted.size()>& c
     out_.write(summary + "\n");
 }
 
+std::string station_slot(const device_record& record, std::uint32_t index)
+{
+    if (!record.bus_path.empty())
+        return "port " + record.bus_path;
+    if (!record.serial.empty())
+        return "serial " + record.serial;
+    return "device " + std::to_string(index);
+}
+
 std::string station_view::clear_block()
 {
     std::string out;
@@ -173,33 +219,61 @@ void station_view::draw()
         return;
     drawn_ = std::chrono::steady_clock::now();
     // Each row within the width (a wrapped one would leave a stale line),
-    // and the block within the height: the rest are counted.
+    // and the board within the height: the rest are counted.
     const std::size_t columns = platform_console_columns(report_);
     const std::size_t width = columns > 1 ? columns - 1 : 0;
     const std::size_t height = platform_console_rows(report_);
-    const std::size_t room = height > 3 ? height - 3 : rows_.empty() ? 0 : 1;
+    const std::size_t room = height > 3 ? height - 3 : slot_order_.empty() ? 0 : 1;
+    std::size_t name_width = 0;
+    for (const std::string& slot : slot_order_)
+        name_width = std::max(name_width, display_width(shown_safely(slot)));
     std::string out = clear_block();
     std::size_t shown = 0;
-    for (const auto& [job, r] : rows_) {
-        if (shown == room && rows_.size() > room)
+    for (const std::string& slot : slot_order_) {
+        if (shown == room && slot_order_.size() > room)
             break;
-        const std::int64_t total = std::max<std::int64_t>(r.total, 1);
-        const int percent = static_cast<int>(std::clamp<std::int64_t>(r.done, 0, total) * 100 / total);
-        out += fit_columns("  " + shown_safely(r.name) + "  " + (r.pass.empty() ? "starting" : r.pass) + " " +
-                               std::to_string(r.pass.empty() ? 0 : percent) + "%",
-                           width) +
-               "\n";
+        const slot_row& s = slots_[slot];
+        const std::string name = shown_safely(slot);
+        std::string text = "  " + name + std::string(name_width - display_width(name), ' ') + "  ";
+        std::string mark;
+        if (s.running && rows_.count(s.job) != 0 && !rows_[s.job].pass.empty()) {
+            const row& r = rows_[s.job];
+            const std::int64_t total = std::max<std::int64_t>(r.total, 1);
+            const int percent = static_cast<int>(std::clamp<std::int64_t>(r.done, 0, total) * 100 / total);
+            text += r.pass + " " + std::to_string(percent) + "%";
+        } else if (!s.mark.empty()) {
+            mark = s.mark;
+            text += s.mark + "  " + s.words;
+        }
+        text = fit_columns(text, width);
+        // The mark in its colour, where it fits.
+        if (color_ && !mark.empty() && s.color[0] != '\0') {
+            const std::size_t at = text.find(mark);
+            if (at != std::string::npos && at + mark.size() <= text.size())
+                text = text.substr(0, at) + s.color + mark + "\x1b[0m" + text.substr(at + mark.size());
+        }
+        out += text + "\n";
         ++block_lines_;
         ++shown;
     }
-    if (shown < rows_.size()) {
-        out += fit_columns("  and " + std::to_string(rows_.size() - shown) + " more", width) + "\n";
+    if (shown < slot_order_.size()) {
+        out += fit_columns("  and " + std::to_string(slot_order_.size() - shown) + " more", width) + "\n";
         ++block_lines_;
     }
-    std::array<char, 200> counters {};
-    (void)std::snprintf(counters.data(), counters.size(),
-                        "updated %zu, current %zu, rejected %zu, failed %zu, waiting %zu", counts_[0], counts_[1],
-                        counts_[2], counts_[3], waiting_);
+    // This run's numbers: units that passed and failed, and the yield.
+    const std::size_t passed = counts_[0] + counts_[1];
+    const std::size_t failed = counts_[2] + counts_[3] + counts_[4];
+    std::array<char, 240> counters {};
+    if (passed + failed > 0)
+        (void)std::snprintf(counters.data(), counters.size(),
+                            "passed %zu, failed %zu, yield %.1f%%; updated %zu, current %zu, rejected %zu, "
+                            "failed %zu, waiting %zu",
+                            passed, failed, 100.0 * static_cast<double>(passed) / static_cast<double>(passed + failed),
+                            counts_[0], counts_[1], counts_[2], counts_[3], waiting_);
+    else
+        (void)std::snprintf(counters.data(), counters.size(),
+                            "updated %zu, current %zu, rejected %zu, failed %zu, waiting %zu", counts_[0], counts_[1],
+                            counts_[2], counts_[3], waiting_);
     out += fit_columns(counters.data(), width) + "\n";
     ++block_lines_;
     out_.write(out);

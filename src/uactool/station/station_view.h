@@ -1,8 +1,11 @@
 // What the person at the line sees: a PASS, FAIL, WAIT or SKIP line per
-// device, and on a terminal a live block below them (a row per device being
-// updated, then the counters), redrawn in place, cut to the terminal's
-// width and height; standard error's lines go above it (stderr_line). Not
-// for --json. Its callers hold the station's lock.
+// device, and on a terminal the board below them: a row per slot (a port,
+// or a serial number where the record has no bus path) that holds its unit's
+// state (the pass under way, PASS, FAIL with the reason's words, WAIT, IN
+// USE, RESTARTING) until the unit leaves, then blank; then the counters. It
+// is redrawn in place, cut to the terminal's width and height; standard
+// error's lines go above it (stderr_line). Not for --json. Its callers hold
+// the station's lock.
 #pragma once
 
 #include <array>
@@ -12,16 +15,22 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pool/session_pool.h"
 #include "uactool/station/line_writer.h"
+#include "uactool/views/device_record.h"
 #include "uactool/views/outcomes.h"
+
+// A unit's slot on the board: its port, or its serial number where the
+// record has no bus path, or its index.
+[[nodiscard]] std::string station_slot(const device_record& record, std::uint32_t index);
 
 class station_view {
 public:
     // shown: the view is written at all (no --json); report tells whether
     // it is a terminal, out writes to it.
-    station_view(std::FILE* report, line_writer& out, bool shown);
+    station_view(std::FILE* report, line_writer& out, bool shown, bool bell);
     ~station_view();
     station_view(const station_view&) = delete;
     station_view& operator=(const station_view&) = delete;
@@ -31,8 +40,11 @@ public:
     void device(const session_result& result, outcome_word outcome);
     // A unit back from its restart, running the image or not.
     void restarted(const session_result& identified, bool running_image);
-    // A row for a job, named before its first pass.
-    void waiting(pool_job job, const std::string& name);
+    // A job for the unit in slot, before its first pass.
+    void waiting(pool_job job, const std::string& slot);
+    // A unit left its slot (the row goes blank), or left it to restart.
+    void left(const std::string& slot);
+    void restarting(const std::string& slot);
     void pass(pool_job job, const std::string& name, std::int64_t total);
     void progress(pool_job job, std::int64_t done);
     void finished(pool_job job);
@@ -53,6 +65,14 @@ private:
         std::int64_t total = 0;
         std::int64_t done = 0;
     };
+    struct slot_row {
+        std::string mark;  // PASS, FAIL, WAIT, IN USE, RESTARTING; empty: blank
+        std::string words; // after it
+        const char* color = "";
+        bool running = false; // a job's pass shows instead
+        pool_job job = 0;
+    };
+    void hold_slot(const std::string& slot, const char* mark, std::string words, const char* color);
     // The escape that takes the block away, or nothing.
     [[nodiscard]] std::string clear_block();
     void draw();
@@ -64,11 +84,14 @@ private:
     std::FILE* report_;
     line_writer& out_;
     bool shown_;
+    bool bell_;
     bool live_ = false;
     bool color_ = false;
     std::size_t block_lines_ = 0;
     std::chrono::steady_clock::time_point drawn_ {};
     std::map<pool_job, row> rows_;
+    std::map<std::string, slot_row> slots_;
+    std::vector<std::string> slot_order_; // as they were first seen
     std::array<std::size_t, station_counted.size()> counts_ {};
     std::size_t waiting_ = 0;
 };

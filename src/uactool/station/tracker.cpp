@@ -72,6 +72,7 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
         if (device.restart_until_ms != 0 && device.restart_until_ms <= now_ms) {
             device.restart_until_ms = 0;
             if (device.now == state::restarting) {
+                out.gone.push_back(device.record);
                 it = known_.erase(it);
                 continue;
             }
@@ -82,12 +83,15 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
             playing_here = playing_here || (device_under_card(index, key) && key == it->first);
         }
         // A unit whose card plays has not left the bus: it is not restarting.
-        if (absent && !playing_here && device.now == state::done && device.restart_until_ms != 0)
+        if (absent && !playing_here && device.now == state::done && device.restart_until_ms != 0) {
             device.now = state::restarting;
+            out.restarting.push_back(device.record);
+        }
         const bool idle = device.now == state::done || device.now == state::in_use;
-        if (idle && !playing_here && absent)
+        if (idle && !playing_here && absent) {
+            out.gone.push_back(device.record);
             it = known_.erase(it);
-        else
+        } else
             ++it;
     }
     for (const auto& [key, index] : present) {

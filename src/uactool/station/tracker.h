@@ -22,6 +22,11 @@ public:
         std::vector<std::uint32_t> take;     // indices to update now, in index order
         std::vector<std::uint32_t> playing;  // indices whose playing card is new to tell
         std::vector<std::uint32_t> identify; // units back from a restart: identification only
+        // Records of the units that left (unplugged, or not back in the
+        // restart window), and of those that left to restart: for the
+        // operator's board.
+        std::vector<std::vector<std::uint8_t>> gone;
+        std::vector<std::vector<std::uint8_t>> restarting;
     };
     // One look: every device the enumeration reports, and whether each is
     // one the station takes (its --port globs), at now_ms (any clock).

@@ -54,7 +54,7 @@ class station {
 public:
     station(const watch_options& options, std::FILE* report, std::string image_stamp, station_identity identity)
         : options_(options), out_(report), tracker(std::int64_t {options.restart_window_s} * 1000),
-          view(report, out_, !options.json), image_stamp_(std::move(image_stamp)), identity_(std::move(identity))
+          view(report, out_, !options.json, options.bell), image_stamp_(std::move(image_stamp)), identity_(std::move(identity))
     {
         metrics_.station = identity_.station;
         metrics_.version = UACFLASH_VERSION;
@@ -408,13 +408,26 @@ int watch_run(const watch_options& o, std::FILE* report)
             found = s.tracker.look(devices, wanted, steady_ms());
             for (const std::uint32_t index : found.playing)
                 s.playing(devices[index]);
+            // The board: a slot whose unit left goes blank.
+            const auto slot_of = [](const std::vector<std::uint8_t>& record) {
+                session_result r;
+                r.record = record;
+                const device_record d = device_record_of(r);
+                return d.bus_path.empty() && d.serial.empty() ? std::string() : station_slot(d, 0);
+            };
+            for (const auto& record : found.gone)
+                if (const std::string slot = slot_of(record); !slot.empty())
+                    s.view.left(slot);
+            for (const auto& record : found.restarting)
+                if (const std::string slot = slot_of(record); !slot.empty())
+                    s.view.restarting(slot);
         }
         for (const std::uint32_t index : found.take) {
             const pool_device& d = devices[index];
             const pool_job job = pool.submit(pool_request_for(
                 {.command = session_command::update, .index = index, .reinstall = o.reinstall}, devices));
             const std::lock_guard<std::mutex> hold(s.lock);
-            s.waiting(job, d, d.bus_path.empty() ? "device " + std::to_string(index) : "port " + d.bus_path);
+            s.waiting(job, d, station_slot(device_record_of(d.probe), index));
         }
         for (const std::uint32_t index : found.identify) {
             const pool_job job =

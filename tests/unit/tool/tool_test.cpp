@@ -167,7 +167,7 @@ TEST(ResultWords, OneFailureReadsTheSameInEveryView)
     ASSERT_NE(station, nullptr);
     {
         line_writer out(station);
-        station_view view(station, out, true);
+        station_view view(station, out, true, false);
         view.device(r, outcome_word::failed);
     }
     EXPECT_EQ(written(station), "FAIL  device 0: failed: " + line + " (0.0 s)\n");
