@@ -30,10 +30,11 @@ from pathlib import Path
 GOAL_PLUG_MS = 100
 GOAL_IDLE_CPU = 0.5
 GOAL_THROUGHPUT = 1.10
+GOAL_STATION_SHARE_MS = 5
 
 
 class Station:
-    def __init__(self, build, folder, extra_global=None, poll="500", jobs="8"):
+    def __init__(self, build, folder, extra_global=None, poll="500", jobs="8", args=()):
         self.build = Path(build)
         self.folder = Path(folder)
         self.config = self.folder / "devices.conf"
@@ -41,12 +42,13 @@ class Station:
         self.extra = extra_global or {}
         self.plugged = []
         self.plug([])
+        self.notices = self.folder / "notices.log"
         env = dict(os.environ, UACFLASH_SIM_CONFIG=str(self.config), LD_LIBRARY_PATH=str(self.build / "sim"),
-                   UACFLASH_LOCK_SCOPE="bench-" + self.folder.name)
+                   UACFLASH_LOCK_SCOPE="bench-" + self.folder.name, UACFLASH_SIM_NOTIFY_LOG=str(self.notices))
         if self.log.exists():
             self.log.unlink()
         self.proc = subprocess.Popen([str(self.build / "uactool"), "watch", str(self.folder / "fw.img"), "--log",
-                                      str(self.log), "--json", "--jobs", jobs, "--poll-interval", poll],
+                                      str(self.log), "--json", "--jobs", jobs, "--poll-interval", poll, *args],
                                      env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         self.wait(lambda: any(line["event"] == "start" for line in self.lines()), 30)
@@ -74,6 +76,14 @@ class Station:
 
     def devices(self):
         return [line for line in self.lines() if line["event"] == "device"]
+
+    def last_notice(self):
+        """The simulator's last notice, in time.monotonic()'s seconds, or None."""
+        try:
+            lines = self.notices.read_text().split()
+        except OSError:
+            return None
+        return int(lines[-1]) / 1e9 if len(lines) >= 2 else None
 
     def first_request(self, serial):
         """When the device's log first shows a request, or None."""
@@ -114,10 +124,12 @@ class Station:
             self.proc.wait()
 
 
-def plug_latency(build, folder, notify, samples=8):
+def plug_latency(build, folder, notify, samples=8, args=(), split=None):
+    """Plug to first request, in ms; with split (a list), each sample's
+    simulator's notice delay and the station's share after it too."""
     folder.mkdir()
     make_image(build, folder)
-    s = Station(build, folder, {"pnp_notify": "1" if notify else "0"})
+    s = Station(build, folder, {"pnp_notify": "1" if notify else "0"}, args=args)
     times = []
     for n in range(samples):
         serial = f"L{n:03d}"
@@ -125,17 +137,21 @@ def plug_latency(build, folder, notify, samples=8):
         t0 = time.monotonic()
         s.plug([{"serial": serial, "bus_path": f"1-{n + 1}"}])
         if s.wait(lambda: s.first_request(serial), 10):
-            times.append((time.monotonic() - t0) * 1000)
+            t1 = time.monotonic()
+            times.append((t1 - t0) * 1000)
+            notice = s.last_notice()
+            if split is not None and notice is not None and t0 <= notice <= t1:
+                split.append(((notice - t0) * 1000, (t1 - notice) * 1000))
         s.wait(lambda: len(s.devices()) > n, 30)
         s.plug([])
     s.stop()
     return times
 
 
-def idle_cpu(build, folder, seconds=10):
+def idle_cpu(build, folder, seconds=10, args=()):
     folder.mkdir()
     make_image(build, folder)
-    s = Station(build, folder)
+    s = Station(build, folder, args=args)
     time.sleep(1)
     before = s.cpu_seconds()
     time.sleep(seconds)
@@ -212,14 +228,22 @@ def main():
     args = parser.parse_args()
     with tempfile.TemporaryDirectory(prefix="station-bench-") as tmp:
         base = Path(tmp)
-        notified = plug_latency(args.build, base / "notify", True)
+        split = []
+        notified = plug_latency(args.build, base / "notify", True, split=split)
         polled = plug_latency(args.build, base / "poll", False)
         cpu = idle_cpu(args.build, base / "idle")
+        # The same with a hook for every line and the metrics file.
+        (base / "hook").write_text("#!/bin/sh\ncat >/dev/null\n")
+        (base / "hook").chmod(0o755)
+        plant = ("--on-result", str(base / "hook"), "--metrics", str(base / "station.prom"))
+        hooked_split = []
+        hooked = plug_latency(args.build, base / "notify-hooked", True, args=plant, split=hooked_split)
+        hooked_cpu = idle_cpu(args.build, base / "idle-hooked", args=plant)
         one, eight = throughput(args.build, base / "throughput")
         soaked = soak(args.build, base / "soak", args.cycles)
 
     def ms(values):
-        return f"median {statistics.median(values):.0f} ms, max {max(values):.0f} ms" if values else "none seen"
+        return f"median {statistics.median(values):.1f} ms, max {max(values):.1f} ms" if values else "none seen"
 
     report = [
         "## uactool watch (scripts/bench --station)",
@@ -229,8 +253,15 @@ def main():
         "| measure | result | goal |",
         "|---|---|---|",
         f"| plug to first request, notification | {ms(notified)} | at most {GOAL_PLUG_MS} ms |",
+        f"| of which the simulator's notice delay (it looks every 25 ms) | {ms([a for a, _ in split])} | "
+        f"(the simulator's) |",
+        f"| of which the station's share, notice to first request | {ms([b for _, b in split])} | "
+        f"at most {GOAL_STATION_SHARE_MS} ms median |",
+        f"| the same with --on-result and --metrics | {ms(hooked)}; the station's share "
+        f"{ms([b for _, b in hooked_split])} | unchanged |",
         f"| plug to first request, polling every 500 ms | {ms(polled)} | (said, not a goal) |",
         f"| idle CPU while waiting, notification, 10 s | {cpu:.2f} % of one core | at most {GOAL_IDLE_CPU} % |",
+        f"| the same with --on-result and --metrics | {hooked_cpu:.2f} % of one core | unchanged |",
         f"| 8 devices at once against one, 1 ms per request | {eight:.1f} s against {one:.1f} s: "
         f"{eight / one:.2f}x | at most {GOAL_THROUGHPUT}x |",
         f"| soak: {soaked['cycles']} cycles, {soaked['plugs']} plugs | {soaked['lines']} lines, "

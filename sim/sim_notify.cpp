@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -38,8 +39,25 @@ struct watcher_thread {
     }
 } watcher;
 
+// For the benchmark: when each notice went out (steady clock, ns), so that
+// the simulator's own delay can be told from the station's share.
+void note_notice()
+{
+    const char* path = std::getenv("UACFLASH_SIM_NOTIFY_LOG");
+    if (path == nullptr || path[0] == '\0')
+        return;
+    if (std::FILE* f = std::fopen(path, "a"); f != nullptr) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+        std::fprintf(f, "NOTIFY %lld\n", static_cast<long long>(ns));
+        std::fclose(f);
+    }
+}
+
 void tell(void* window, std::uint32_t message)
 {
+    note_notice();
 #ifdef _WIN32
     (void)PostMessageW(static_cast<HWND>(window), message, 0, 0);
 #else

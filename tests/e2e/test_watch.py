@@ -481,6 +481,11 @@ def test_station_hooks_and_metrics_tell_the_plant(target, workdir, image, tmp_pa
         assert json.loads((seen / f"ok.{told['serial']}.line").read_text()) == told
         assert (seen / f"ok.{told['serial']}.env").read_text().split() == [told["outcome"], told["serial"],
                                                                           told["bus_path"]]
+    # What node_exporter's own checker says of it, where test-all fetched it.
+    promtool = os.environ.get("UACFLASH_PROMTOOL")
+    if promtool:
+        checked = subprocess.run([promtool, "check", "metrics"], input=metrics.read_bytes(), capture_output=True)
+        assert checked.returncode == 0, checked.stderr
     samples = metrics_of(metrics)
     assert samples['uactool_station_devices_total{outcome="updated"}'] == 1
     assert samples['uactool_station_devices_total{outcome="rejected"}'] == 1

@@ -23,7 +23,7 @@ namespace {
 [[nodiscard]] std::string number(double v)
 {
     std::array<char, 48> text {};
-    (void)std::snprintf(text.data(), text.size(), "%.17g", v);
+    (void)std::snprintf(text.data(), text.size(), "%.15g", v);
     return text.data();
 }
 
