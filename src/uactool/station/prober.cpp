@@ -11,8 +11,11 @@ station_prober::~station_prober()
 
 bool station_prober::start()
 {
-    if (look_ && !look_->done)
-        return false;
+    if (look_) {
+        const std::lock_guard<std::mutex> hold(look_->lock);
+        if (!look_->done)
+            return false;
+    }
     if (thread_.joinable())
         thread_.join();
     look_ = std::make_shared<look_state>();
