@@ -511,6 +511,23 @@ def test_station_hooks_and_metrics_tell_the_plant(target, workdir, image, tmp_pa
         assert log_lines(fresh)[-1]["event"] == "stop"
 
 
+def test_station_a_hook_that_cannot_start_is_a_hook_line(target, workdir, image, tmp_path):
+    bench = Bench(target, tmp_path)
+    log = workdir / "station.log"
+    bench.plug(device("A1", "1-1"))
+    missing = bench.local(tmp_path / "no-such-hook")
+    run = bench.start(workdir, "--log", "station.log", "--on-result", missing)
+    wait_for("the hook line", lambda: any(x["event"] == "hook" for x in log_lines(log)))
+    status, _, err = stop(run)
+    assert status == 0, err
+    lines = log_lines(log)
+    (hook,) = [x for x in lines if x["event"] == "hook"]
+    (unit,) = devices_in(lines)
+    assert (hook["for_seq"], hook["exit_status"], hook["timed_out"]) == (unit["seq"], None, False), hook
+    assert hook["error"].startswith("cannot start the hook: "), hook
+    assert unit["outcome"] == "updated" and lines[-1]["event"] == "stop"
+
+
 def test_station_refuses_a_bad_image_before_any_device(target, workdir, image, tmp_path):
     bench = Bench(target, tmp_path)
     bench.plug(device("A1", "1-1"))
