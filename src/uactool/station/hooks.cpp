@@ -33,7 +33,8 @@ void station_hooks::run(std::uint64_t seq, std::string line, std::vector<std::pa
         const std::lock_guard<std::mutex> hold(lock_);
         queue_.push_back({seq, std::move(line), std::move(variables)});
     }
-    changed_.notify_one();
+    // finish() waits on the same condition: one woken must be a server.
+    changed_.notify_all();
 }
 
 void station_hooks::finish()
