@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/hex.h"
 #include "platform/platform.h"
 #include "uactool/views/device_record.h"
 #include "uactool/views/device_text.h"
@@ -78,7 +79,12 @@ void station_view::device(const session_result& r, outcome_word outcome)
                shown_safely(device_record_station_name(device_record_of(r), r.index)) + product + ": " + what +
                seconds.data() + (bell_ && verdict == outcome_verdict::bad ? "\a" : ""));
     const std::string board_mark = outcome == outcome_word::in_use ? "IN USE" : mark;
-    hold_slot(station_slot(device_record_of(r), r.index), board_mark.c_str(), what, color);
+    // A unit with no record (a playing card never opened) has no slot to hold.
+    if (!r.record.empty()) {
+        const std::string slot = station_slot(device_record_of(r), r.index);
+        record_slots_[hex_text(r.record)] = slot;
+        hold_slot(slot, board_mark.c_str(), what, color);
+    }
     draw();
 }
 
@@ -105,14 +111,20 @@ void station_view::restarted(const session_result& r, bool running_image)
     out_.write(clear_block() + (color_ ? color : "") + mark + (color_ ? "\x1b[0m" : "") + "  " +
                shown_safely(device_record_station_name(device_record_of(r), r.index)) + ", " +
                shown_safely(result_product(r)) + ": " + what + "\n" + (bell_ && !running_image ? "\a" : ""));
-    hold_slot(station_slot(device_record_of(r), r.index), mark, what, color);
+    if (!r.record.empty()) {
+        const std::string slot = station_slot(device_record_of(r), r.index);
+        record_slots_[hex_text(r.record)] = slot;
+        hold_slot(slot, mark, what, color);
+    }
     draw();
 }
 
-void station_view::waiting(pool_job job, const std::string& slot)
+void station_view::waiting(pool_job job, const std::string& slot, const std::vector<std::uint8_t>& record)
 {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
     rows_[job].name = slot;
+    if (!record.empty())
+        record_slots_[hex_text(record)] = slot;
     hold_slot(slot, "WAIT", "waiting for its turn", "\x1b[33m");
     slot_row& s = slots_[slot];
     s.running = true;
@@ -120,20 +132,26 @@ void station_view::waiting(pool_job job, const std::string& slot)
     draw();
 }
 
-void station_view::left(const std::string& slot)
+void station_view::left(const std::vector<std::uint8_t>& record)
 {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
-    if (const auto found = slots_.find(slot); found != slots_.end() && !found->second.running) {
+    const auto known = record_slots_.find(hex_text(record));
+    if (known == record_slots_.end())
+        return;
+    if (const auto found = slots_.find(known->second); found != slots_.end() && !found->second.running) {
         found->second = {};
         draw();
     }
+    record_slots_.erase(known);
 }
 
-void station_view::restarting(const std::string& slot)
+void station_view::restarting(const std::vector<std::uint8_t>& record)
 {
     const std::lock_guard<std::recursive_mutex> hold(lock_);
-    hold_slot(slot, "RESTARTING", "into its new firmware", "\x1b[33m");
-    draw();
+    if (const auto known = record_slots_.find(hex_text(record)); known != record_slots_.end()) {
+        hold_slot(known->second, "RESTARTING", "into its new firmware", "\x1b[33m");
+        draw();
+    }
 }
 
 void station_view::hold_slot(const std::string& slot, const char* mark, std::string words, const char* color)

@@ -40,11 +40,13 @@ public:
     void device(const session_result& result, outcome_word outcome);
     // A unit back from its restart, running the image or not.
     void restarted(const session_result& identified, bool running_image);
-    // A job for the unit in slot, before its first pass.
-    void waiting(pool_job job, const std::string& slot);
-    // A unit left its slot (the row goes blank), or left it to restart.
-    void left(const std::string& slot);
-    void restarting(const std::string& slot);
+    // A job for the unit in slot (its record, as the probe read it), before
+    // its first pass.
+    void waiting(pool_job job, const std::string& slot, const std::vector<std::uint8_t>& record);
+    // The unit of this record left its slot (the row goes blank), or left
+    // it to restart.
+    void left(const std::vector<std::uint8_t>& record);
+    void restarting(const std::vector<std::uint8_t>& record);
     void pass(pool_job job, const std::string& name, std::int64_t total);
     void progress(pool_job job, std::int64_t done);
     void finished(pool_job job);
@@ -92,6 +94,8 @@ private:
     std::map<pool_job, row> rows_;
     std::map<std::string, slot_row> slots_;
     std::vector<std::string> slot_order_; // as they were first seen
+    // Which slot each unit was last seen in: an unplug names the record.
+    std::map<std::string, std::string> record_slots_; // by the record as hex
     std::array<std::size_t, station_counted.size()> counts_ {};
     std::size_t waiting_ = 0;
 };

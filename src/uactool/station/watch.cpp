@@ -184,7 +184,7 @@ public:
     {
         tracker.submitted(job, device);
         show_counts();
-        view.waiting(job, name);
+        view.waiting(job, name, device.probe.record);
     }
 
     // A unit back from its restart: its identification job waits for a slot.
@@ -409,18 +409,10 @@ int watch_run(const watch_options& o, std::FILE* report)
             for (const std::uint32_t index : found.playing)
                 s.playing(devices[index]);
             // The board: a slot whose unit left goes blank.
-            const auto slot_of = [](const std::vector<std::uint8_t>& record) {
-                session_result r;
-                r.record = record;
-                const device_record d = device_record_of(r);
-                return d.bus_path.empty() && d.serial.empty() ? std::string() : station_slot(d, 0);
-            };
             for (const auto& record : found.gone)
-                if (const std::string slot = slot_of(record); !slot.empty())
-                    s.view.left(slot);
+                s.view.left(record);
             for (const auto& record : found.restarting)
-                if (const std::string slot = slot_of(record); !slot.empty())
-                    s.view.restarting(slot);
+                s.view.restarting(record);
         }
         for (const std::uint32_t index : found.take) {
             const pool_device& d = devices[index];
