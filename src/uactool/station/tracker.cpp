@@ -82,6 +82,8 @@ station_tracker::look_result station_tracker::look(const pool_devices& devices, 
             pool_device_key key {};
             playing_here = playing_here || (device_under_card(index, key) && key == it->first);
         }
+        if (absent && !playing_here && (device.now == state::running || device.now == state::waiting))
+            device.left = true;
         // A unit whose card plays has not left the bus: it is not restarting.
         if (absent && !playing_here && device.now == state::done && device.restart_until_ms != 0) {
             device.now = state::restarting;
@@ -113,6 +115,7 @@ void station_tracker::submitted(pool_job job, const pool_device& device)
     known.now = state::waiting;
     known.record = device.probe.record;
     known.restart_until_ms = 0;
+    known.left = false;
 }
 
 void station_tracker::identifying(pool_job job, const pool_device& device)
@@ -165,6 +168,16 @@ station_tracker::finish_result station_tracker::finished(pool_job job, const job
         device.now = state::done;
         // Sent finalize: it may leave the bus to restart into the new firmware.
         device.restart_until_ms = end.finalized && restart_window_ms_ > 0 ? end.now_ms + restart_window_ms_ : 0;
+        // A look saw it gone while its job ran (unplugged, or restarting at
+        // finalize before this result came): it is restarting, or gone, so
+        // that its return is seen for what it is.
+        const bool left = device.left;
+        if (left && device.restart_until_ms != 0)
+            device.now = state::restarting;
+        else if (left)
+            known_.erase(j.key);
+        // Its leaving may not have been looked at yet: look once more.
+        out.look_soon = end.finalized || left;
     }
     return out;
 }

@@ -43,6 +43,10 @@ public:
         bool ours = false;       // the job is one of the station's
         bool line = false;       // its line is written (an in_use retry stays silent)
         bool look_again = false; // the devices changed under it: look at once
+        // Sent finalize: it may have left the bus before this result came
+        // (the look its leaving caused found it still being updated), so
+        // the station looks once more, or it would miss the restart.
+        bool look_soon = false;
         bool identified = false; // an identification job: its line is a restarted line
         std::vector<std::uint8_t> record; // the device's, as the probe read it
     };
@@ -72,6 +76,7 @@ private:
         std::vector<std::uint8_t> record;
         bool told_in_use = false; // its in_use line was written: the next retries stay silent
         std::int64_t restart_until_ms = 0; // sent finalize: may restart until then
+        bool left = false; // a look saw it gone while its job ran
     };
     struct job_of {
         pool_device_key key;

@@ -148,7 +148,7 @@ public:
             restarted(result);
             return;
         }
-        look_now = look_now || f.look_again;
+        look_now = look_now || f.look_again || f.look_soon;
         if (!f.line) {
             show_counts();
             view.redraw();

@@ -97,6 +97,13 @@ TEST(StationTracker, EachPlugIsHandledOnceAndNothingElse)
         {"a unit unplugged after the one whose card starts playing moves no index",
          {{"look", "A B", {0, 1}, {}}, {"done", "", {}, {}, 0}, {"look", "A ?", {}, {}}, {"look", "~", {}, {}},
           {"look", "A", {}, {}}}},
+        // Seen gone before its job's result came: its return is a plug, or
+        // after finalize its restart.
+        {"a unit replugged while its job still runs is taken again",
+         {{"look", "A", {0}, {}}, {"look", "", {}, {}}, {"done", "", {}, {}, 0}, {"look", "A", {0}, {}}}},
+        {"a unit that restarts before its result came is identified",
+         {{"look", "A", {0}, {}, 0, 0}, {"look", "", {}, {}, 0, 900}, {"updated", "", {}, {}, 0, 1000},
+          {"look", "A", {}, {}, 0, 2000, {0}}}},
         {"a playing card beside a replugged unit",
          {{"look", "~ B", {1}, {0}}, {"done", "", {}, {}, 1}, {"look", "~", {}, {}}, {"look", "~ B", {1}, {}}}},
     };
